@@ -12,6 +12,7 @@
 #include "platform/root.h"
 #include "testsupport/can_peer.h"
 #include "testsupport/manual_clock.h"
+#include "testsupport/peer_program.h"
 #include "testsupport/shell.h"
 #include "testsupport/temp_root.h"
 
@@ -340,41 +341,6 @@ TEST_F(CanDrvTest, UnopenedPortServesNothing) {
 }  // namespace
 
 namespace {
-
-// A peer program that prints "ready" once it holds its seat, then the frames
-// it takes, one a line.
-class PeerProgram {
-public:
-    explicit PeerProgram(const std::string& command) : f_(popen(command.c_str(), "r")) {}
-    ~PeerProgram() {
-        if (f_) pclose(f_);
-    }
-    bool WaitReady() {
-        std::string line;
-        while (Line(&line)) {
-            if (line == "ready") return true;
-        }
-        return false;
-    }
-    std::vector<std::string> Rest(int* status) {
-        std::vector<std::string> lines;
-        std::string line;
-        while (Line(&line)) lines.push_back(line);
-        *status = pclose(f_);
-        f_ = nullptr;
-        return lines;
-    }
-
-private:
-    bool Line(std::string* line) {
-        char buf[256];
-        if (!f_ || !std::fgets(buf, sizeof buf, f_)) return false;
-        *line = buf;
-        while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-        return true;
-    }
-    FILE* f_;
-};
 
 TEST_F(CanDrvTest, PythonCanPeerExchangesFramesOnTheStandInBus) {
     Open(1, 0);
