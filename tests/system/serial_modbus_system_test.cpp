@@ -88,7 +88,7 @@ protected:
         return ReadTextFile(out);
     }
     std::string Mbpoll(const std::string& args, const std::string& values = "") {
-        return Peer("mbpoll -m rtu -a 7 -b 9600 -P none -d 8 -s 1 -0 -1 -o 3 " + args + " '" + peer + "' " + values);
+        return Peer("mbpoll -m rtu -a 7 -b 9600 -P none -d 8 -s 1 -0 -1 -o 10 " + args + " '" + peer + "' " + values);
     }
     // A raw RTU frame (its CRC added) written to the peer's end; what comes
     // back within 300 ms of the controller's time.
