@@ -118,15 +118,20 @@ void Pass() {
 // its last pass writes what was queued before the close.
 void Run() {
     constexpr u64 kPeriodNs = u64{kQ4LogPeriodMs} * 1000000u;
+    // A clock that stands still (a test's, a driven board's) is looked at
+    // again after this much host time, never in a busy loop.
+    constexpr u64 kLookAgainNs = 10u * 1000000u;
     u64 last = Clock_MonotonicNs();
     std::unique_lock<std::mutex> lock(g.slotsMutex);
     while (g.threadState.load() == kQ4LogRunning) {
-        g.wake.wait_for(lock, std::chrono::milliseconds(kQ4LogPeriodMs),
-                        [] { return g.threadState.load() != kQ4LogRunning; });
-        if (g.threadState.load() != kQ4LogRunning) break;
-        const u64 now = Clock_MonotonicNs();
-        if (now - last < kPeriodNs) continue;
-        last = now;
+        const u64 since = Clock_MonotonicNs() - last;
+        if (since < kPeriodNs) {
+            const u64 wait = std::max(kPeriodNs - since, kLookAgainNs);
+            g.wake.wait_for(lock, std::chrono::nanoseconds(wait),
+                            [] { return g.threadState.load() != kQ4LogRunning; });
+            continue;
+        }
+        last += since;
         lock.unlock();
         Pass();
         lock.lock();
