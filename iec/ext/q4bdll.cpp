@@ -88,11 +88,16 @@ int Q4Bdll_CheckImage(const u8* data, std::size_t size) {
     return loads ? kBdllImageOk : kBdllDamaged;
 }
 
+int Q4Bdll_CheckFile(const char* hostPath) {
+    std::vector<u8> image;
+    if (!hostPath || !ReadFile(hostPath, &image)) return kBdllUnreadable;
+    return Q4Bdll_CheckImage(image.data(), image.size());
+}
+
 void* Q4Bdll_OpenDynaLinks() {
     Q4Bdll_CloseDynaLinks();
     const std::string path = Root_HostPath(kQ4BdllFile);
-    std::vector<u8> image;
-    if (!ReadFile(path, &image) || Q4Bdll_CheckImage(image.data(), image.size()) != kBdllImageOk) return nullptr;
+    if (Q4Bdll_CheckFile(path.c_str()) != kBdllImageOk) return nullptr;
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     auto valid = reinterpret_cast<ValidFn>(dlsym(lib, "Q4Blocks_IsValid"));

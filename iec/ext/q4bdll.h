@@ -43,8 +43,12 @@ enum Q4BdllImage : int {
     kBdllOtherHost = 2,    // class, byte order or machine of another host
     kBdllNotShared = 3,    // not a shared object
     kBdllDamaged = 4,      // a table or segment reaches past the file's end
+    kBdllUnreadable = 5,   // missing, unreadable or larger than kQ4BdllMaxFile
 };
 int Q4Bdll_CheckImage(const u8* data, std::size_t size);
+// The same check of a library file by its host path, for every loader of
+// objects into the process.
+int Q4Bdll_CheckFile(const char* hostPath);
 
 // Tests only: blocks linked into the process that take the library's place
 // (ids 1, 2 ... in list order, up to the entry with a null name), for tests

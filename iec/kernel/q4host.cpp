@@ -21,6 +21,7 @@
 #include "iec/ext/q4csser.h"
 #include "iec/ext/q4ea.h"
 #include "iec/ext/q4evs.h"
+#include "iec/ext/q4log.h"
 #include "iec/kernel/q4link.h"
 #include "iec/kernel/q4socket.h"
 #include "iec/kernel/q4vmbsmp.h"
@@ -366,6 +367,7 @@ void Q4EVSTRACE(const char* fmt, ...) {
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (pEvData) Q4Evs_Trace(pEvData, buf);
+    Q4LOG_Trace(buf);
     std::printf("%s\n", buf);
     // A trace line goes out at once, also when standard output is a file.
     std::fflush(stdout);
@@ -498,6 +500,7 @@ void Q4Host_Exit() {
     Q4VM_CloseDynaLinks();
     Q4MM_Close(&mmData);
     DeleteMutex();
+    Q4LOG_Close();
 }
 
 void Quillet_Comm_service() {
