@@ -385,6 +385,7 @@ int Q4VM_BuildEx(const Q4Code& c, u8* db, int openIo, int /*buildBusDrivers*/) {
     }
     if ((rc = Q4EAX_Build(c, db)) != 0) {
         Q4VMCan_Close(db);
+        Q4Ios_Close(db);
         return rc;
     }
     Q4EAX_Link(db);
