@@ -364,6 +364,31 @@ IecImageBuilder& IecImageBuilder::ModbusConfig(std::vector<u8> bytes) {
     return *this;
 }
 
+IecImageBuilder& IecImageBuilder::Asi(AsiSetup a) {
+    const u16 vars = static_cast<u16>(a.vars.size());
+    const u16 reserve = a.reserveVars < 0 ? vars : static_cast<u16>(a.reserveVars);
+    std::vector<u8> b(12);
+    PutLe16(b.data(), a.masters);
+    PutLe16(b.data() + 2, vars);
+    PutLe16(b.data() + 4, a.reserveMasters);
+    PutLe16(b.data() + 6, reserve);
+    PutLe32(b.data() + 8, a.flags);
+    for (u16 m = 0; m < a.masters; ++m) b.insert(b.end(), 192, static_cast<u8>(m + 1));
+    for (const AsiVar& v : a.vars) {
+        const size_t at = b.size();
+        b.resize(at + ((v.flags & 0x80) ? 12 : 8));
+        PutLe16(&b[at], v.type);
+        PutLe16(&b[at + 2], v.index);
+        b[at + 4] = v.master;
+        b[at + 5] = v.address;
+        b[at + 6] = v.selector;
+        b[at + 7] = v.flags;
+        if (v.flags & 0x80) PutLe32(&b[at + 8], v.ctOffset);
+    }
+    asi_ = std::move(b);
+    return *this;
+}
+
 IecImageBuilder& IecImageBuilder::Signal(std::vector<u8> bytes) {
     signals_.push_back(std::move(bytes));
     return *this;
@@ -505,6 +530,7 @@ std::vector<u8> IecImageBuilder::Build() const {
     if (!stringTables_.empty()) need(kQ4ExtStringTables);
     if (!signals_.empty()) need(kQ4ExtSignals);
     if (!modbus_.empty()) need(kQ4ExtModbus);
+    if (!asi_.empty()) need(kQ4ExtAsi);
     if (!varLists_.empty()) need(kQ4ExtVarLists);
     if (!recipes_.empty()) need(kQ4ExtRecipes);
     if (!staticEvents_.empty()) need(kQ4ExtStaticEvents);
@@ -684,6 +710,11 @@ std::vector<u8> IecImageBuilder::Build() const {
     if (!modbus_.empty()) {
         ext[kQ4ExtModbus] = o.Here();
         o.Bytes(modbus_.data(), modbus_.size());
+        o.Align(4);
+    }
+    if (!asi_.empty()) {
+        ext[kQ4ExtAsi] = o.Here();
+        o.Bytes(asi_.data(), asi_.size());
         o.Align(4);
     }
 

@@ -206,6 +206,28 @@ public:
     IecImageBuilder& Signal(std::vector<u8> bytes);
     // The runtime Modbus configuration (code extension entry 2), as bytes.
     IecImageBuilder& ModbusConfig(std::vector<u8> bytes);
+    // The AS-i configuration (code extension entry 3): the header with the
+    // counts to reserve and the flags, one 192-byte block per master (each
+    // byte the master's number), then the variables {type code (| 0x80 for
+    // an external variable), index, master (from 0), slave address,
+    // selector, flags}; flag 0x80 adds the structure-segment offset.
+    struct AsiVar {
+        u16 type;
+        u16 index;
+        u8 master;
+        u8 address;
+        u8 selector;
+        u8 flags;
+        u32 ctOffset = 0;
+    };
+    struct AsiSetup {
+        u16 masters = 1;
+        u16 reserveMasters = 1;
+        int reserveVars = -1;  // -1: the variable count
+        u32 flags = 0;
+        std::vector<AsiVar> vars;
+    };
+    IecImageBuilder& Asi(AsiSetup setup);
     // A signal from its points {time in ms, value}.
     IecImageBuilder& SignalPoints(const std::vector<std::pair<u32, float>>& points);
     // A variable list (numbered from 0 in declaration order) of entries
@@ -292,6 +314,7 @@ private:
     void AddMap(u16 type, u16 index, u16 capacity, const VarOptions& opt);
 
     std::vector<u8> modbus_;
+    std::vector<u8> asi_;
     std::string appName_ = "APP";
     std::string version_ = "1.00";
     u32 format_ = 1, cycleTime_ = 0, buildStamp_ = 0x12345678, sfcCrc_ = 0, layoutStamp_ = 0x00010001;

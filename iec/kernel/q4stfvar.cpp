@@ -4,6 +4,7 @@
 #include <string>
 
 #include "iec/ext/q4asi.h"
+#include "iec/ext/q4vmasi.h"
 #include "iec/ext/q4mbsrv.h"
 #include "iec/ext/q4vmcan.h"
 #include "iec/kernel/q4signal.h"
@@ -323,7 +324,7 @@ int Asi(u8* db, const u16* ops, int (*call)(void* ctx, const u8* const* in)) {
     if (!r) return 0;
     const u8 lock = dint ? kQ4LockData32 : kQ4LockData8;
     if (Writer && !Q4VMStf_CanStore(db, lock, ops[0])) return 1;
-    void* ctx = Q4Asi_Context(db);
+    void* ctx = Q4VMAsi_Context(db);
     const int v = ctx ? call(ctx, in) : 0;
     if (!Q4VMStf_CanStore(db, lock, ops[0])) return 1;
     if (dint) PutLe32(r, static_cast<u32>(v) & 0xFF);

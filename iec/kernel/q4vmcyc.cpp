@@ -1,5 +1,7 @@
 #include "iec/kernel/q4vmcyc.h"
 
+#include "iec/ext/q4ios.h"
+#include "iec/ext/q4vmasi.h"
 #include "iec/ext/q4vmcan.h"
 #include "iec/ext/q4bdll.h"
 #include "iec/ext/q4ea.h"
@@ -104,6 +106,8 @@ void Q4VM_ShutDown(u8* db, const char* retainPath) {
     Q4VMFbl_ShutDown(db);
     Q4VMRsc_FreeAll(db);
     Q4VMCan_Close(db);
+    Q4Ios_Close(db);
+    Q4VMAsi_Close(db);
     Q4MBSrv_ResetDevIdent();
     Q4MbFb_Reset();
     Q4VM_DeleteHeap(db);
@@ -120,6 +124,8 @@ void Q4VM_FullIOExchangeEx(u8* db, u32 now) {
 void Q4VM_FullIOExchange(u8* db) {
     u8* st = Q4VM_Status(db);
     if (!st || Guarded(st)) return;
+    Q4Ios_Exchange(db);
+    Q4VMAsi_Exchange(db);
     Q4VMFbl_KeepAlive(db);
     Q4VMWarm_CycleExchange(db, 0);
 }

@@ -9,8 +9,10 @@
 
 #include "iec/blocks/q4pid.h"
 #include "iec/ext/q4ea.h"
+#include "iec/ext/q4ios.h"
 #include "iec/ext/q4mb.h"
 #include "iec/ext/q4mbmap.h"
+#include "iec/ext/q4vmasi.h"
 #include "iec/ext/q4vmcan.h"
 #include "iec/kernel/q4heap.h"
 #include "iec/kernel/q4vmmap.h"
@@ -179,9 +181,12 @@ int Q4VM_GetDBSize(const Q4Code& c, u8* d) {
         SizeArea(d, kDbModbus, 0, 0, need);
     }
     if (Q4VMCan_GetDBSize(d, c) != 0) return kVmErrCan;
-    // Areas of the I/O system, AS-i, binding and bus drivers are sized
-    // by those services from their configurations; without them they stay
-    // empty (a valid pointer to the next area).
+    SizeArea(d, kDbIoSystem, 0, 0, Q4Ios_GetMemorySizing(c));
+    if (Q4VMAsi_CheckConfig(c) != 0) return kVmErrAsi;
+    SizeArea(d, kDbAsi, 0, 0, Q4VMAsi_GetSizing(c));
+    // The area of the bus drivers is sized by their service from its
+    // configuration; without it it stays empty (a valid pointer to the next
+    // area).
     VmDbDesc res = Q4VM_GetDesc(d, kDbResources);
     res.boundary = res.used = res.allocated;
     Q4VM_PutDesc(d, kDbResources, res);
@@ -302,7 +307,7 @@ void Q4VM_DeleteHeap(u8* db) {
 
 // --- Build -------------------------------------------------------------------------
 
-int Q4VM_BuildEx(const Q4Code& c, u8* db, int /*openIo*/, int /*buildBusDrivers*/) {
+int Q4VM_BuildEx(const Q4Code& c, u8* db, int openIo, int /*buildBusDrivers*/) {
     if (!db || Q4VMCode_CheckCode(c) != 0) return kVmErrGeneric;
     if (!Q4VM_Status(db) || !Q4VM_Private(db)) return kVmErrGeneric;
     // Objects left behind by a database that lived at this address before.
@@ -365,10 +370,22 @@ int Q4VM_BuildEx(const Q4Code& c, u8* db, int /*openIo*/, int /*buildBusDrivers*
     VmDbDesc ev = Q4VM_GetDesc(db, kDbChangeEvents);
     ev.used = 0;
     Q4VM_PutDesc(db, kDbChangeEvents, ev);
-    // The CAN ports; a port that cannot be opened fails the build.
-    if (Q4VMCan_Build(db, c) != 0) return kVmErrCan;
+    // The I/O system and the AS-i images; then the CAN ports, where a port
+    // that cannot be opened fails the build.
+    if (openIo) {
+        if ((rc = Q4Ios_Open(c, db)) != 0) return rc;
+        if ((rc = Q4VMAsi_Open(c, db)) != 0) {
+            Q4Ios_Close(db);
+            return rc;
+        }
+    }
+    if (Q4VMCan_Build(db, c) != 0) {
+        Q4Ios_Close(db);
+        return kVmErrCan;
+    }
     if ((rc = Q4EAX_Build(c, db)) != 0) {
         Q4VMCan_Close(db);
+        Q4Ios_Close(db);
         return rc;
     }
     Q4EAX_Link(db);

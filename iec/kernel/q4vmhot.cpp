@@ -5,6 +5,8 @@
 
 #include "iec/ext/q4vmcan.h"
 #include "iec/ext/q4ea.h"
+#include "iec/ext/q4ios.h"
+#include "iec/ext/q4vmasi.h"
 #include "iec/ext/q4mb.h"
 #include "iec/ext/q4mbmap.h"
 #include "iec/kernel/q4tools.h"
@@ -316,6 +318,8 @@ int Q4VM_CanHOTStart(const Q4Code& c, u8* db) {
     if (!ModbusFits(c, db)) return Refuse(kVmErrModbus);
     if (Q4EAX_CanBuildHOT(c, db)) return Refuse(kVmErrBinding);
     if (Q4VMCan_CanBuildHot(db, c)) return Refuse(kVmErrCan);
+    if (Q4Ios_CanHotRestart(c, db)) return Refuse(kVmErrIoHot);
+    if ((rc = Q4VMAsi_CanHotStart(c, db)) != 0) return Refuse(rc);
     // The new programs as they will run on the rebuilt database.
     if (Q4VMTic_VerifyCode(db, c, LimitsAfter(c, db)) != 0) return Refuse(kVmErrCodeInvalid);
     return kVmOk;
@@ -421,6 +425,8 @@ int Q4VM_BuildHOT(const Q4Code& c, u8* db, u32 now) {
     if (Q4EAX_BuildHOT(c, db)) return kVmErrBinding;
     Q4EAX_Link(db);
     if (Q4VMCan_BuildHot(db, c)) return kVmErrCan;
+    if (Q4Ios_HotRestart(c, db)) return kVmErrIoHot;
+    if ((rc = Q4VMAsi_HotStart(c, db)) != 0) return rc;
     if (Q4VMTic_VerifyAll(db) != 0) return kVmErrCodeInvalid;
     return kVmOk;
 }

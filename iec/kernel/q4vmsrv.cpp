@@ -5,6 +5,7 @@
 
 #include "iec/ext/q4bdll.h"
 #include "iec/ext/q4ea.h"
+#include "iec/ext/q4vmasi.h"
 #include "iec/kernel/q4heap.h"
 #include "iec/kernel/q4host.h"
 #include "iec/kernel/q4tools.h"
@@ -412,10 +413,9 @@ bool Object(Out& o, u8* db, u8 kind, u16 index, const u8* ctAt) {
             return true;
         }
         case 30: {
-            // No AS-i master in this controller: empty profiles.
-            if (o.room - o.n <= 255) return false;
-            std::memset(o.p + o.n, 0, 256);
-            o.n += 256;
+            if (o.room - o.n < kAsiProfileBytes) return false;
+            Q4VMAsi_GetMasterProfiles(db, index, o.p + o.n);
+            o.n += kAsiProfileBytes;
             return true;
         }
         case 32: return TypeDefinitions(o, db, index);

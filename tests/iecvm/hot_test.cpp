@@ -124,6 +124,7 @@ TEST(HotChange, RefusalsLeaveTheDatabaseUntouched) {
         {"new string past the buffer", 62, [](App& a) { a.b.String(200, "x"); }, {}},
         {"string minimum above the buffer", 62, [](App& a) { a.b.StringBufferMinimum(4096); }, {}},
         {"more active timers", 25, [](App& a) { a.b.ActiveTimers(40); }, {}},
+        {"AS-i masters added", 39, [](App& a) { a.b.Asi({}); }, {}},
         {"resources in use", 23, {},
          [](IecVmDb& db) { ASSERT_EQ(Q4VMRsc_CreateArray(db.Db(), 3, 4, 4), 1); }},
         {"program on a variable past the table", 43,
