@@ -1,5 +1,6 @@
 #include "iec/kernel/q4vmcyc.h"
 
+#include "iec/ext/q4ddkc.h"
 #include "iec/ext/q4vmcan.h"
 #include "iec/ext/q4bdll.h"
 #include "iec/ext/q4ea.h"
@@ -104,6 +105,7 @@ void Q4VM_ShutDown(u8* db, const char* retainPath) {
     Q4VMFbl_ShutDown(db);
     Q4VMRsc_FreeAll(db);
     Q4VMCan_Close(db);
+    Q4DDKC_Close(db);
     Q4MBSrv_ResetDevIdent();
     Q4MbFb_Reset();
     Q4VM_DeleteHeap(db);
@@ -112,7 +114,10 @@ void Q4VM_ShutDown(u8* db, const char* retainPath) {
 void Q4VM_FullIOExchangeEx(u8* db, u32 now) {
     u8* st = Q4VM_Status(db);
     if (!st) return;
-    if (!(Flags(st) & kVmFlagStopped)) Q4VMCan_Exchange(db, now);
+    if (!(Flags(st) & kVmFlagStopped)) {
+        Q4VMCan_Exchange(db, now);
+        Q4DDKC_Exchange(db, now);
+    }
     if (Guarded(st)) return;
     Q4VM_FullIOExchange(db);
 }

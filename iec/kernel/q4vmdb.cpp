@@ -11,6 +11,7 @@
 #include "iec/ext/q4ea.h"
 #include "iec/ext/q4mb.h"
 #include "iec/ext/q4mbmap.h"
+#include "iec/ext/q4ddkc.h"
 #include "iec/ext/q4vmcan.h"
 #include "iec/kernel/q4heap.h"
 #include "iec/kernel/q4vmmap.h"
@@ -179,6 +180,7 @@ int Q4VM_GetDBSize(const Q4Code& c, u8* d) {
         SizeArea(d, kDbModbus, 0, 0, need);
     }
     if (Q4VMCan_GetDBSize(d, c) != 0) return kVmErrCan;
+    SizeArea(d, kDbBusDrivers, 0, 0, Q4DDKC_GetSize(c));
     // Areas of the I/O system, AS-i, binding and bus drivers are sized
     // by those services from their configurations; without them they stay
     // empty (a valid pointer to the next area).
@@ -215,6 +217,7 @@ void Q4VM_Forget(u8* db) {
             l = {};
         }
     Q4VMCan_Close(db);
+    Q4DDKC_Close(db);
     Q4VMRsc_Forget(db);
     Q4VMMap_Forget(db);
     Q4VMTic_Forget(db);
@@ -302,7 +305,7 @@ void Q4VM_DeleteHeap(u8* db) {
 
 // --- Build -------------------------------------------------------------------------
 
-int Q4VM_BuildEx(const Q4Code& c, u8* db, int /*openIo*/, int /*buildBusDrivers*/) {
+int Q4VM_BuildEx(const Q4Code& c, u8* db, int /*openIo*/, int buildBusDrivers) {
     if (!db || Q4VMCode_CheckCode(c) != 0) return kVmErrGeneric;
     if (!Q4VM_Status(db) || !Q4VM_Private(db)) return kVmErrGeneric;
     // Objects left behind by a database that lived at this address before.
@@ -365,6 +368,10 @@ int Q4VM_BuildEx(const Q4Code& c, u8* db, int /*openIo*/, int /*buildBusDrivers*
     VmDbDesc ev = Q4VM_GetDesc(db, kDbChangeEvents);
     ev.used = 0;
     Q4VM_PutDesc(db, kDbChangeEvents, ev);
+    // Bus drivers; one without handler leaves the application loaded but
+    // not running (status flag 0x4000). A failed build is closed by
+    // Q4VM_Forget.
+    if (buildBusDrivers && Q4DDKC_Build(db, c) != 0) return kVmErrBusDrivers;
     // The CAN ports; a port that cannot be opened fails the build.
     if (Q4VMCan_Build(db, c) != 0) return kVmErrCan;
     if ((rc = Q4EAX_Build(c, db)) != 0) {
