@@ -12,6 +12,7 @@
 #include "iec/kernel/q4types.h"
 #include "iec/kernel/q4vmcyc.h"
 #include "iec/kernel/q4vmdb.h"
+#include "iec/kernel/q4vmhot.h"
 #include "iec/kernel/q4vmprg.h"
 #include "testsupport/iec_image_builder.h"
 #include "testsupport/iecvm_db.h"
@@ -191,6 +192,30 @@ TEST_F(HandledDrivers, AStartFailureFailsTheBuildAndClosesEveryDriver) {
     EXPECT_EQ(db.Result(), kVmErrBusDrivers);
     EXPECT_EQ(Commands(kDdkCmdStart).size(), 1u) << "the first failure ends the start";
     EXPECT_EQ(Commands(kDdkCmdClose).size(), 2u);
+}
+
+TEST_F(HandledDrivers, AnOnlineChangeRebuildsTheTreeWhenItFitsTheArea) {
+    auto image = [](bool grown) {
+        IecImageBuilder b;
+        const u16 x = b.Var(kQ4TypeDint);
+        std::vector<BusNodeDef> nodes = {{kDdkBus}, {kDdkDevice}, {kDdkModule}};
+        if (grown) nodes.push_back({kDdkVariable, 0, kQ4TypeDint, x});
+        b.BusDriver("TESTBUS", BusTree(nodes));
+        b.Program(TicAssembler().Op("END").Finish());
+        return b.Build();
+    };
+    IecVmDb db(image(false));
+    ASSERT_EQ(db.Result(), 0);
+    const std::vector<u8> same = image(false), grown = image(true);
+    const Q4Code sameCode{same.data(), static_cast<u32>(same.size())};
+    EXPECT_EQ(Q4VM_CanHOTStart(Q4Code{grown.data(), static_cast<u32>(grown.size())}, db.Db()), kVmErrBusDrivers)
+        << "a bigger tree than the area holds";
+    ASSERT_EQ(Q4VM_CanHOTStart(sameCode, db.Db()), 0);
+    calls.clear();
+    ASSERT_EQ(Q4VM_BuildHOT(sameCode, db.Db(), 10), 0);
+    EXPECT_EQ(Commands(kDdkCmdClose).size(), 1u) << "the running tree is closed before the rebuild";
+    EXPECT_EQ(Commands(kDdkCmdStart).size(), 1u);
+    EXPECT_EQ(Q4DDKH_GetKind(db.Db(), Q4DDKH_FindBus(db.Db(), "TESTBUS")), kDdkBus) << "names resolve in the new code";
 }
 
 TEST_F(HandledDrivers, VariablesAreReadAndWrittenThroughTheirNodes) {
