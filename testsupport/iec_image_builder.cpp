@@ -236,6 +236,31 @@ IecImageBuilder& IecImageBuilder::Can(CanDefinition def) {
     return *this;
 }
 
+IecImageBuilder& IecImageBuilder::BusDriver(std::string name, std::vector<u8> tree) {
+    busDrivers_.emplace_back(std::move(name), std::move(tree));
+    return *this;
+}
+
+std::vector<u8> BusTree(const std::vector<BusNodeDef>& nodes) {
+    std::vector<u8> out;
+    for (const BusNodeDef& n : nodes) {
+        const u32 head = n.kind == 1 || n.kind == 4 ? 16 : n.kind == 2 || n.kind == 3 ? 8 : 4;
+        const size_t at = out.size();
+        out.resize(at + head);
+        PutLe16(&out[at], static_cast<u16>(head + n.props.size()));
+        PutLe16(&out[at + 2], n.kind);
+        if (n.kind == 1) PutLe16(&out[at + 4], n.bus);
+        if (n.kind == 4) {
+            PutLe16(&out[at + 8], n.type);
+            PutLe16(&out[at + 10], n.index);
+            PutLe32(&out[at + 12], n.ctOffset);
+        }
+        out.insert(out.end(), n.props.begin(), n.props.end());
+    }
+    out.resize(out.size() + 4, 0);
+    return out;
+}
+
 IecImageBuilder& IecImageBuilder::ComplexOf(u32 ctOffset, u32 typeOffset, std::string symbol) {
     MapRec r{kQ4TypeComplex, 0, 0, 0, -1, symbol, !symbol.empty(), {}, true, ctOffset, {}};
     r.typeOffset = static_cast<i64>(typeOffset);
@@ -527,6 +552,7 @@ std::vector<u8> IecImageBuilder::Build() const {
     bool complex = std::any_of(map_.begin(), map_.end(), [](const MapRec& r) { return r.complex; });
     if (complex) need(kQ4ExtCtTypes);
     if (can_) need(kQ4ExtCan);
+    if (!busDrivers_.empty()) need(kQ4ExtBusDrivers);
     if (!stringTables_.empty()) need(kQ4ExtStringTables);
     if (!signals_.empty()) need(kQ4ExtSignals);
     if (!modbus_.empty()) need(kQ4ExtModbus);
@@ -703,6 +729,20 @@ std::vector<u8> IecImageBuilder::Build() const {
         const std::vector<u8> can = can_->Bytes(o.Here());
         o.Bytes(can.data(), can.size());
         o.Align(4);
+    }
+    // Bus drivers: entries {u32 offset of the tree, char name[16]}, ended by
+    // an offset of 0; then the trees.
+    if (!busDrivers_.empty()) {
+        const u32 list = o.Zeros(static_cast<u32>(20 * (busDrivers_.size() + 1)));
+        ext[kQ4ExtBusDrivers] = list;
+        for (size_t i = 0; i < busDrivers_.size(); ++i) {
+            const u32 entry = list + static_cast<u32>(20 * i);
+            o.Put32(entry, o.Here());
+            const std::string& name = busDrivers_[i].first;
+            for (size_t k = 0; k < name.size() && k < 16; ++k) o.b[entry + 4 + k] = static_cast<u8>(name[k]);
+            o.Bytes(busDrivers_[i].second.data(), busDrivers_[i].second.size());
+            o.Align(4);
+        }
     }
     tables(stringTables_, kQ4ExtStringTables);
     tables(signals_, kQ4ExtSignals);

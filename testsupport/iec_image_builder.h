@@ -111,6 +111,22 @@ inline IecVarOptions Sym(std::string symbol) {
     return o;
 }
 
+// One record of a bus driver's node-tree definition: kind 1 bus (number),
+// 2 device, 3 module, 4 variable (type code, index, structure-segment
+// offset), followed by its properties.
+struct BusNodeDef {
+    BusNodeDef(u16 k, u16 b = 0, u16 t = 0, u16 i = 0, u32 ct = 0, std::vector<u8> p = {})  // NOLINT
+        : kind(k), bus(b), type(t), index(i), ctOffset(ct), props(std::move(p)) {}
+    u16 kind = 0;
+    u16 bus = 0;
+    u16 type = 0;
+    u16 index = 0;
+    u32 ctOffset = 0;
+    std::vector<u8> props;
+};
+// The records in order, ended by a record of size 0.
+std::vector<u8> BusTree(const std::vector<BusNodeDef>& nodes);
+
 class IecImageBuilder {
 public:
     IecImageBuilder();
@@ -149,6 +165,9 @@ public:
     IecImageBuilder& ComplexOf(u32 ctOffset, u32 typeOffset, std::string symbol);
     // The CAN definition (code extension entry 17).
     IecImageBuilder& Can(CanDefinition def);
+    // A bus driver (code extension entry 7) with its node-tree definition
+    // (see BusTree); drivers keep their declaration order.
+    IecImageBuilder& BusDriver(std::string name, std::vector<u8> tree);
     // Spare allocated indexes above the declared ones (sizing A - C).
     IecImageBuilder& Spare(Q4InitClass cls, u16 extra);
     // Highest used index beyond the declared ones (sizing B), for tests.
@@ -350,6 +369,7 @@ private:
     std::vector<std::pair<u32, std::vector<u8>>> ctInit_;
     std::vector<u8> ctTypes_;
     std::optional<CanDefinition> can_;
+    std::vector<std::pair<std::string, std::vector<u8>>> busDrivers_;
     u32 extLevel_ = 0;
     std::map<u32, u32> ext_;
     std::vector<std::vector<u8>> stringTables_, signals_;

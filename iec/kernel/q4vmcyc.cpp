@@ -2,6 +2,7 @@
 
 #include "iec/ext/q4ios.h"
 #include "iec/ext/q4vmasi.h"
+#include "iec/ext/q4ddkc.h"
 #include "iec/ext/q4vmcan.h"
 #include "iec/ext/q4bdll.h"
 #include "iec/ext/q4ea.h"
@@ -108,6 +109,7 @@ void Q4VM_ShutDown(u8* db, const char* retainPath) {
     Q4VMCan_Close(db);
     Q4Ios_Close(db);
     Q4VMAsi_Close(db);
+    Q4DDKC_Close(db);
     Q4MBSrv_ResetDevIdent();
     Q4MbFb_Reset();
     Q4VM_DeleteHeap(db);
@@ -116,7 +118,10 @@ void Q4VM_ShutDown(u8* db, const char* retainPath) {
 void Q4VM_FullIOExchangeEx(u8* db, u32 now) {
     u8* st = Q4VM_Status(db);
     if (!st) return;
-    if (!(Flags(st) & kVmFlagStopped)) Q4VMCan_Exchange(db, now);
+    if (!(Flags(st) & kVmFlagStopped)) {
+        Q4VMCan_Exchange(db, now);
+        Q4DDKC_Exchange(db, now);
+    }
     if (Guarded(st)) return;
     Q4VM_FullIOExchange(db);
 }
@@ -152,7 +157,13 @@ int Q4VM_OpenModbus(u8* db) { return Q4MB_Open(db); }
 void Q4VM_CloseModbus(u8* db) { Q4MB_Close(db); }
 int Q4VM_OpenExtData(u8* db) { return Q4EAX_Open(db); }
 void Q4VM_CloseExtData(u8* db) { Q4EAX_Close(db); }
-int Q4VM_OpenDynaLinks() { return Q4Bdll_OpenDynaLinks() ? 1 : 0; }
-void Q4VM_CloseDynaLinks() { Q4Bdll_CloseDynaLinks(); }
+int Q4VM_OpenDynaLinks() {
+    Q4DDKC_OpenLinks();
+    return Q4Bdll_OpenDynaLinks() ? 1 : 0;
+}
+void Q4VM_CloseDynaLinks() {
+    Q4Bdll_CloseDynaLinks();
+    Q4DDKC_CloseLinks();
+}
 int Q4VM_LoadRetains(u8* db, const char* path) { return Q4VMWarm_Load(db, path); }
 int Q4VM_PrepareRetains(u8* db) { return Q4VMWarm_CanStore(db); }

@@ -13,6 +13,7 @@
 #include "iec/ext/q4mb.h"
 #include "iec/ext/q4mbmap.h"
 #include "iec/ext/q4vmasi.h"
+#include "iec/ext/q4ddkc.h"
 #include "iec/ext/q4vmcan.h"
 #include "iec/kernel/q4heap.h"
 #include "iec/kernel/q4vmmap.h"
@@ -184,9 +185,7 @@ int Q4VM_GetDBSize(const Q4Code& c, u8* d) {
     SizeArea(d, kDbIoSystem, 0, 0, Q4Ios_GetMemorySizing(c));
     if (Q4VMAsi_CheckConfig(c) != 0) return kVmErrAsi;
     SizeArea(d, kDbAsi, 0, 0, Q4VMAsi_GetSizing(c));
-    // The area of the bus drivers is sized by their service from its
-    // configuration; without it it stays empty (a valid pointer to the next
-    // area).
+    SizeArea(d, kDbBusDrivers, 0, 0, Q4DDKC_GetSize(c));
     VmDbDesc res = Q4VM_GetDesc(d, kDbResources);
     res.boundary = res.used = res.allocated;
     Q4VM_PutDesc(d, kDbResources, res);
@@ -220,6 +219,7 @@ void Q4VM_Forget(u8* db) {
             l = {};
         }
     Q4VMCan_Close(db);
+    Q4DDKC_Close(db);
     Q4VMRsc_Forget(db);
     Q4VMMap_Forget(db);
     Q4VMTic_Forget(db);
@@ -307,7 +307,7 @@ void Q4VM_DeleteHeap(u8* db) {
 
 // --- Build -------------------------------------------------------------------------
 
-int Q4VM_BuildEx(const Q4Code& c, u8* db, int openIo, int /*buildBusDrivers*/) {
+int Q4VM_BuildEx(const Q4Code& c, u8* db, int openIo, int buildBusDrivers) {
     if (!db || Q4VMCode_CheckCode(c) != 0) return kVmErrGeneric;
     if (!Q4VM_Status(db) || !Q4VM_Private(db)) return kVmErrGeneric;
     // Objects left behind by a database that lived at this address before.
@@ -370,14 +370,20 @@ int Q4VM_BuildEx(const Q4Code& c, u8* db, int openIo, int /*buildBusDrivers*/) {
     VmDbDesc ev = Q4VM_GetDesc(db, kDbChangeEvents);
     ev.used = 0;
     Q4VM_PutDesc(db, kDbChangeEvents, ev);
-    // The I/O system and the AS-i images; then the CAN ports, where a port
-    // that cannot be opened fails the build.
+    // The I/O system and the AS-i images; then the bus drivers, where one
+    // without handler leaves the application loaded but not running (status
+    // flag 0x4000; a failed build is closed by Q4VM_Forget); then the CAN
+    // ports, where a port that cannot be opened fails the build.
     if (openIo) {
         if ((rc = Q4Ios_Open(c, db)) != 0) return rc;
         if ((rc = Q4VMAsi_Open(c, db)) != 0) {
             Q4Ios_Close(db);
             return rc;
         }
+    }
+    if (buildBusDrivers && Q4DDKC_Build(db, c) != 0) {
+        Q4Ios_Close(db);
+        return kVmErrBusDrivers;
     }
     if (Q4VMCan_Build(db, c) != 0) {
         Q4Ios_Close(db);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "iec/ext/q4ddkc.h"
 #include "iec/ext/q4vmcan.h"
 #include "iec/ext/q4ea.h"
 #include "iec/ext/q4ios.h"
@@ -320,6 +321,7 @@ int Q4VM_CanHOTStart(const Q4Code& c, u8* db) {
     if (Q4VMCan_CanBuildHot(db, c)) return Refuse(kVmErrCan);
     if (Q4Ios_CanHotRestart(c, db)) return Refuse(kVmErrIoHot);
     if ((rc = Q4VMAsi_CanHotStart(c, db)) != 0) return Refuse(rc);
+    if (Q4DDKC_CanBuildHot(db, c)) return Refuse(kVmErrBusDrivers);
     // The new programs as they will run on the rebuilt database.
     if (Q4VMTic_VerifyCode(db, c, LimitsAfter(c, db)) != 0) return Refuse(kVmErrCodeInvalid);
     return kVmOk;
@@ -427,6 +429,7 @@ int Q4VM_BuildHOT(const Q4Code& c, u8* db, u32 now) {
     if (Q4VMCan_BuildHot(db, c)) return kVmErrCan;
     if (Q4Ios_HotRestart(c, db)) return kVmErrIoHot;
     if ((rc = Q4VMAsi_HotStart(c, db)) != 0) return rc;
+    if (Q4DDKC_BuildHot(db, c)) return kVmErrBusDrivers;
     if (Q4VMTic_VerifyAll(db) != 0) return kVmErrCodeInvalid;
     return kVmOk;
 }
