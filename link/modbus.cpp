@@ -1,5 +1,6 @@
 #include "link/modbus.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/nvram.h"
@@ -330,20 +331,35 @@ void Transmit(ModPcb& p) {
 
 // --- station steps -----------------------------------------------------------
 
+// Where a slave's transmit request takes its frame and how many bytes lie
+// there: the IEC slave's frame variable, looked up in the running
+// application now, or the data area in register memory. 0 when neither
+// holds anything.
+u32 TransmitSource(const ModPcb& p, const u8** source) {
+    if (p.cfg.frameRef == 0) return MOD_RegBytesFrom(*source, 0);
+    u8* data = nullptr;
+    u32 bytes = 0;
+    *source = nullptr;
+    if (!MOD_IecForms() || QuilletVmDbSpan(p.cfg.frameRef, &data, &bytes) != 1 || data == nullptr) return 0;
+    *source = data;
+    return std::min(bytes, p.cfg.frameBytes);
+}
+
 void SlaveStep(ModPcb& p) {
     ModPortState& s = p.s;
     u16 status = Read16(p.cfg.status);
     const u16 control = Read16(p.cfg.control);
     if (!s.requestSeen && control != 0) {
         s.requestSeen = 1;
-        const u32 room = MOD_RegBytesFrom(p.cfg.data, 0);
+        const u8* source = p.cfg.data;
+        const u32 room = TransmitSource(p, &source);
         if (control >= 256 || control > room) {
             status |= 0x200;
         } else if (s.transmitting) {
             status |= 0x400;
         } else {
             Write16(p.cfg.status, status);
-            MOD_SendException(p, p.cfg.data, control);
+            MOD_SendException(p, source, control);
             status = Read16(p.cfg.status);
         }
     } else if (s.requestSeen) {

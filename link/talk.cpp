@@ -732,9 +732,12 @@ int Q4_TalkModbus(const u8* record, int enable) {
     return DoModbus(port, m, enable != 0, true);
 }
 
-int Q4_TalkModbusAt(int port, u16 address, u16 timeout, u8* control, u8* data, u8* status, int enable) {
+int Q4_TalkModbusAt(int port, u16 address, u16 timeout, u8* control, u8* data, u8* status, int enable, u32 frameRef,
+                    u32 frameBytes) {
     if (port < 0 || port > 1) return 0;
     modbus_struct_t m;
+    m.config.frameRef = address != 0 ? frameRef : 0;
+    m.config.frameBytes = address != 0 ? frameBytes : 0;
     m.config.address = address;
     m.config.timeout = timeout;
     m.config.control = control;

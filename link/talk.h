@@ -52,6 +52,12 @@ struct TalkModbusConfig {
     u16 forwardPairs;  // store-and-forward pairs
     u8* forwardTable;  // null: none
     u32 writeInhibit;  // register bit address, 0 none
+    // An IEC slave's transmit request takes its frame from a variable of the
+    // running application instead of the data area: the variable's reference
+    // (0 none), resolved at every request so that nothing points into an
+    // application that was unloaded, and the bytes the variable holds.
+    u32 frameRef = 0;
+    u32 frameBytes = 0;
 };
 
 struct TalkPeers {
@@ -138,8 +144,11 @@ int Q4TalkReceive(const u8* record, int enable);
 int Q4_TalkModbus(const u8* record, int enable);
 // The same for a station whose control word, data area (the IEC request
 // record or slave map of link/modapi.h) and status word the caller keeps in
-// static storage of its own, for as long as the process runs.
-int Q4_TalkModbusAt(int port, u16 address, u16 timeout, u8* control, u8* data, u8* status, int enable);
+// static storage of its own, for as long as the process runs. A slave's
+// transmit requests send from the variable frameRef (frameBytes long) when
+// it is not 0.
+int Q4_TalkModbusAt(int port, u16 address, u16 timeout, u8* control, u8* data, u8* status, int enable, u32 frameRef,
+                    u32 frameBytes);
 // Modem record: u16 port, u16 function, u16 status word, then the
 // parameter block (function 0: u16 n, text; 1: u16 options, u16 n, text; 2:
 // u16 rings); `bytes` bounds it (a GSM modem's OK line goes to the words

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,16 @@
 
 #include "platform/board.h"
 #include "testsupport/temp_root.h"
+
+bool FirmwareFirstStart(std::string* output, int timeoutMs) {
+    FirmwareProcess first;
+    if (!first.Start()) return false;
+    bool ok = first.WaitForOutput("main loop running", timeoutMs);
+    first.Signal(SIGTERM);
+    ok = first.WaitExit(timeoutMs) && ok;
+    if (output) *output = first.Output();
+    return ok;
+}
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
     for (int waited = 0;; waited += 5) {

@@ -58,6 +58,11 @@ private:
     int status_ = 0;
 };
 
+// Starts the controller once in the current root and ends it, so that it
+// writes its default blocks and register image; false (with its output in
+// *output when given) when it did not come up or go down in time.
+bool FirmwareFirstStart(std::string* output = nullptr, int timeoutMs = 30000);
+
 // Polls the condition every few milliseconds until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
 

@@ -6,18 +6,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "core/plc_regs.h"
 #include "core/wiring.h"
 #include "iec/kernel/q4link.h"
+#include "testsupport/board_clock.h"
 
 std::string ReadTextFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string RunPeerOnClock(BoardClock& clock, const std::string& command, const std::string& out, int maxMs) {
+    std::remove(out.c_str());
+    PeerProcess p;
+    if (!p.Start("", "(" + command + ") >" + out + " 2>&1; echo EXIT $? >>" + out)) return "<not started>";
+    clock.AdvanceUntil([&] { return ReadTextFile(out).find("EXIT") != std::string::npos; }, static_cast<u64>(maxMs));
+    return ReadTextFile(out);
 }
 
 bool PollUntil(const std::function<bool()>& done, int rounds) {

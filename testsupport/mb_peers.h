@@ -10,6 +10,11 @@
 
 // The whole file ("" when it does not exist).
 std::string ReadTextFile(const std::string& path);
+// Runs a peer's shell command line while the controller's clock moves,
+// until it ends (at most maxMs of controller time); its output (standard
+// output and error, in the file `out`), closed by a line "EXIT <status>".
+class BoardClock;
+std::string RunPeerOnClock(BoardClock& clock, const std::string& command, const std::string& out, int maxMs = 60000);
 // Checks the condition every 2 ms of host time, at most `rounds` times (a
 // guard against a peer that never comes, not a measure of time).
 bool PollUntil(const std::function<bool()>& done, int rounds = 2500);

@@ -25,7 +25,7 @@ struct Station {
 };
 Station g_station[2][2];  // [port][0 master, 1 slave]
 
-constexpr u32 kInstanceBytes = 22, kMapInstanceBytes = 40;
+constexpr u32 kInstanceBytes = 22, kMapInstanceBytes = 40, kExtendInstanceBytes = 42;
 
 // A reference of the running application's variable at p in the table of
 // class cls (or, with a CT segment, by its offset there).
@@ -120,9 +120,46 @@ void Master(u8* db, const u16* ops, bool old) {
     std::memcpy(s.data, rec, kRequestBytes);
     PutLe16(s.control, Q4Fb_Bool(db, ops[4]) ? 1 : 0);
     const int r = q4ModbusPeers.talkModbus(static_cast<int>(port), 0, static_cast<u16>(Q4Ctl_Int(db, ops[3])), s.control,
-                                           s.data, s.status, Q4Fb_Bool(db, ops[1]));
+                                           s.data, s.status, Q4Fb_Bool(db, ops[1]), 0, 0);
     if (r == 0) PutLe16(s.status, 0);
     Q4Ctl_PutInt(db, ops[statusOp], static_cast<i16>(GetLe16(s.status)));
+}
+
+// A slave station: fills the map from the four arrays at ops[first] on
+// (register width by the registers' type) and calls the TALK entry. A
+// non-zero selector becomes the control word and makes transmit requests
+// send from the extra variable. The status word to report (0 when the entry
+// answered 0), or -1 when nothing was called.
+int Slave(u8* db, const u16* ops, u16 first, u16 selector, const MbArray& extra) {
+    const u16 type = ops[0];
+    MbArray di, co, ir, hr;
+    if (!ArrayOf(db, kQ4TypeUsint, ops[first], ops[first + 1], false, &di) ||
+        !ArrayOf(db, kQ4TypeUsint, ops[first + 2], ops[first + 3], false, &co) ||
+        !ArrayOf(db, type, ops[first + 4], ops[first + 5], true, &ir) ||
+        !ArrayOf(db, type, ops[first + 6], ops[first + 7], true, &hr))
+        return -1;
+    const u32 port = static_cast<u32>(Q4Fb_Dint(db, ops[2]));
+    const i16 address = Q4Ctl_Int(db, ops[3]);
+    if (port > 3 || address < 1 || address > 247) return -1;
+    // Ports 2 and 3 have no TALK station here.
+    if (port > 1 || db != pDB || !q4ModbusPeers.talkModbus) return -1;
+    Station& s = g_station[port][1];
+    const u32 scale = ir.width == 2 ? 2 : 1;
+    const u32 refs[4] = {di.ref, co.ref, ir.ref, hr.ref}, sizes[4] = {di.count, co.count, ir.count * scale, hr.count * scale};
+    for (int k = 0; k < 4; ++k) {
+        PutLe32(s.data + 4 * k, refs[k]);
+        PutLe32(s.data + 16 + 4 * k, sizes[k]);
+    }
+    PutLe16(s.data + 32, ir.width);
+    // The engine reads the control word at every step: the selector copy
+    // takes effect while the station runs.
+    PutLe16(s.control, selector);
+    const u32 frameBytes = extra.count * (extra.width == 2 ? 4u : 2u);
+    const int r = q4ModbusPeers.talkModbus(static_cast<int>(port), static_cast<u16>(address),
+                                           static_cast<u16>(Q4Ctl_Int(db, ops[4])), s.control, s.data, s.status,
+                                           Q4Fb_Bool(db, ops[1]), extra.ref, frameBytes);
+    if (r == 0) PutLe16(s.status, 0);
+    return r == 0 ? 0 : GetLe16(s.status);
 }
 
 }  // namespace
@@ -141,29 +178,22 @@ int Q4Ctl_OldUsersMaster(int command, u8* db, u8*, u8* inst, const u16* ops) {
 // input registers+n, holding registers+n; out status (INT).
 int Q4Ctl_ModbusMapSlave(int command, u8* db, u8*, u8* inst, const u16* ops) {
     return Q4Ctl_Run(command, kMapInstanceBytes, inst, ops, 14, [&] {
-        const u16 type = ops[0];
-        MbArray di, co, ir, hr;
-        if (!ArrayOf(db, kQ4TypeUsint, ops[5], ops[6], false, &di) || !ArrayOf(db, kQ4TypeUsint, ops[7], ops[8], false, &co) ||
-            !ArrayOf(db, type, ops[9], ops[10], true, &ir) || !ArrayOf(db, type, ops[11], ops[12], true, &hr))
-            return;
-        const u32 port = static_cast<u32>(Q4Fb_Dint(db, ops[2]));
-        const i16 address = Q4Ctl_Int(db, ops[3]);
-        if (port > 3 || address < 1 || address > 247) return;
-        // Ports 2 and 3 have no TALK station here.
-        if (port > 1 || db != pDB || !q4ModbusPeers.talkModbus) return;
-        Station& s = g_station[port][1];
-        const u32 scale = ir.width == 2 ? 2 : 1;
-        const u32 refs[4] = {di.ref, co.ref, ir.ref, hr.ref}, sizes[4] = {di.count, co.count, ir.count * scale, hr.count * scale};
-        for (int k = 0; k < 4; ++k) {
-            PutLe32(s.data + 4 * k, refs[k]);
-            PutLe32(s.data + 16 + 4 * k, sizes[k]);
-        }
-        PutLe16(s.data + 32, ir.width);
-        PutLe16(s.control, 0);
-        const int r = q4ModbusPeers.talkModbus(static_cast<int>(port), static_cast<u16>(address),
-                                               static_cast<u16>(Q4Ctl_Int(db, ops[4])), s.control, s.data, s.status,
-                                               Q4Fb_Bool(db, ops[1]));
-        if (r == 0) PutLe16(s.status, 0);
-        Q4Ctl_PutInt(db, ops[13], static_cast<i16>(r == 0 ? 0 : GetLe16(s.status) & 0xFF));
+        const int r = Slave(db, ops, 5, 0, MbArray{});
+        if (r >= 0) Q4Ctl_PutInt(db, ops[13], static_cast<i16>(r & 0xFF));
+    });
+}
+
+// type, enable, port, slave address, time-out, extra selector (INT), extra
+// variable (ANY)+n, discrete inputs+n, coils+n, input registers+n, holding
+// registers+n; out status (INT), the whole status word. While the selector
+// is not 0 a transmit request sends that many bytes of the extra variable.
+int Q4Ctl_ModbusMapExtend(int command, u8* db, u8*, u8* inst, const u16* ops) {
+    return Q4Ctl_Run(command, kExtendInstanceBytes, inst, ops, 17, [&] {
+        MbArray extra;
+        // A single variable may come with a count of 0.
+        const u16 n = ops[7] == 0 ? 1 : ops[7];
+        if (!ArrayOf(db, ops[0], ops[6], n, true, &extra)) return;
+        const int r = Slave(db, ops, 8, static_cast<u16>(Q4Ctl_Int(db, ops[5])), extra);
+        if (r >= 0) Q4Ctl_PutInt(db, ops[16], static_cast<i16>(r));
     });
 }

@@ -2,7 +2,8 @@
 // opened for Modbus RTU or ASCII: a master that sends one request per rising
 // trigger (MODBUSDOREQUEST, and OLDUSERSMASTER, which takes bits and
 // registers from two arrays), and a slave that serves four arrays of the
-// application (MODBUSMAPSLAVE). The serial Modbus engine does the work; the
+// application (MODBUSMAPSLAVE; MODBUSMAPEXTEND also sends, on request of
+// its selector, a frame held in one more variable). The serial Modbus engine does the work; the
 // blocks fill its IEC request record or slave map and call the TALK Modbus
 // entry once per execution.
 //
@@ -18,7 +19,10 @@
 #include "platform/neighbour.h"
 
 struct Q4ModbusPeers {
-    int (*talkModbus)(int port, u16 address, u16 timeout, u8* control, u8* data, u8* status, int enable) = nullptr;
+    // frameRef (frameBytes long): the variable a slave's transmit requests
+    // send from, 0 none.
+    int (*talkModbus)(int port, u16 address, u16 timeout, u8* control, u8* data, u8* status, int enable, u32 frameRef,
+                      u32 frameBytes) = nullptr;
 };
 extern Q4ModbusPeers q4ModbusPeers;
 void Q4ModbusPeers_Check(NeighbourCheck& check);
@@ -29,9 +33,11 @@ void Q4Modbus_Reset();
 int Q4Ctl_ModbusDoRequest(int command, u8* db, u8* classData, u8* inst, const u16* ops);
 int Q4Ctl_OldUsersMaster(int command, u8* db, u8* classData, u8* inst, const u16* ops);
 int Q4Ctl_ModbusMapSlave(int command, u8* db, u8* classData, u8* inst, const u16* ops);
+int Q4Ctl_ModbusMapExtend(int command, u8* db, u8* classData, u8* inst, const u16* ops);
 
 inline constexpr Q4BlockEntry kQ4CtlModbusRows[] = {
     {"MODBUSDOREQUEST", Q4Ctl_ModbusDoRequest},
     {"OLDUSERSMASTER", Q4Ctl_OldUsersMaster},
     {"MODBUSMAPSLAVE", Q4Ctl_ModbusMapSlave},
+    {"MODBUSMAPEXTEND", Q4Ctl_ModbusMapExtend},
 };

@@ -214,6 +214,8 @@ struct MbCall {
     int port;
     u16 address;
     std::vector<u8> data;
+    u16 control;
+    u32 frameRef, frameBytes;
 };
 std::vector<MbCall> g_mb;
 
@@ -222,8 +224,9 @@ protected:
     ModbusBlocks() {
         Q4Modbus_Reset();
         g_mb.clear();
-        q4ModbusPeers.talkModbus = [](int port, u16 address, u16, u8*, u8* data, u8* status, int) {
-            g_mb.push_back({port, address, std::vector<u8>(data, data + 34)});
+        q4ModbusPeers.talkModbus = [](int port, u16 address, u16, u8* control, u8* data, u8* status, int, u32 frameRef,
+                                      u32 frameBytes) {
+            g_mb.push_back({port, address, std::vector<u8>(data, data + 34), GetLe16(control), frameRef, frameBytes});
             PutLe16(status, 0x1234);
             return 1;
         };
@@ -290,6 +293,54 @@ TEST_F(ModbusBlocks, SlaveMapsAndMasterRequestsByType) {
     f_.SetI(static_cast<u16>(f_.Arr() + 1), 9);  // no such function: nothing sent
     f_.Exec(Q4Ctl_OldUsersMaster, mi.data(), old);
     EXPECT_EQ(g_mb.size(), 3u);
+}
+
+// MODBUSMAPEXTEND serves the same map; its selector is the station's
+// control word and its extra variable (by the block's type) the source of
+// transmit requests; the status output is the whole status word.
+TEST_F(ModbusBlocks, ExtendedSlaveHandsSelectorAndExtraVariableToTheStation) {
+    f_.SetB(f_.B(0), true);
+    f_.SetD(f_.D(0), 1);
+    f_.SetI(f_.I(0), 9);
+    std::vector<u16> ops = {kQ4TypeDint, f_.B(0), f_.D(0), f_.I(0), f_.I(1), f_.I(4), f_.D(20), 3, f_.B(10), 4,
+                            f_.B(14), 3, f_.D(10), 2, f_.D(12), 5, f_.I(2)};
+    std::array<u8, 42> inst{};
+    EXPECT_EQ(Q4Ctl_ModbusMapExtend(kFbInstanceSize, nullptr, nullptr, nullptr, nullptr), 42);
+    for (i16 selector : {0, 6}) {
+        f_.SetI(f_.I(4), selector);
+        f_.Exec(Q4Ctl_ModbusMapExtend, inst.data(), ops);
+    }
+    ASSERT_EQ(g_mb.size(), 2u);
+    for (const MbCall& c : g_mb) {
+        EXPECT_EQ(c.port, 1);
+        EXPECT_EQ(c.address, 9);
+        EXPECT_EQ(GetLe32(c.data.data() + 28), 10u);  // five DINT holding registers: ten registers
+        EXPECT_EQ(GetLe16(c.data.data() + 32), 2);
+        EXPECT_EQ(c.frameRef, 0xC0000000u | (2u << 26) | f_.D(20));
+        EXPECT_EQ(c.frameBytes, 12u);
+    }
+    EXPECT_EQ(g_mb[0].control, 0);
+    EXPECT_EQ(g_mb[1].control, 6);
+    EXPECT_EQ(f_.GetI(f_.I(2)), 0x1234);
+
+    // An INT extra variable of count 0 is one INT; other types, a slave
+    // address outside 1-247 or a port above 3: nothing happens.
+    ops[0] = kQ4TypeInt, ops[6] = f_.I(6), ops[7] = 0, ops[12] = f_.I(8), ops[14] = f_.Arr();
+    f_.Exec(Q4Ctl_ModbusMapExtend, inst.data(), ops);
+    ASSERT_EQ(g_mb.size(), 3u);
+    EXPECT_EQ(g_mb[2].frameRef, 0xC0000000u | (1u << 26) | f_.I(6));
+    EXPECT_EQ(g_mb[2].frameBytes, 2u);
+    f_.SetI(f_.I(2), 0x55);
+    ops[0] = kQ4TypeUsint;
+    f_.Exec(Q4Ctl_ModbusMapExtend, inst.data(), ops);
+    ops[0] = kQ4TypeInt;
+    f_.SetI(f_.I(0), 248);
+    f_.Exec(Q4Ctl_ModbusMapExtend, inst.data(), ops);
+    f_.SetI(f_.I(0), 9);
+    f_.SetD(f_.D(0), 4);
+    f_.Exec(Q4Ctl_ModbusMapExtend, inst.data(), ops);
+    EXPECT_EQ(g_mb.size(), 3u);
+    EXPECT_EQ(f_.GetI(f_.I(2)), 0x55);
 }
 
 }  // namespace

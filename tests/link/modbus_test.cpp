@@ -785,4 +785,52 @@ TEST_F(ModbusIec, MasterRequestRecordReadsAndWritesVariables) {
     Drop();
 }
 
+// An IEC slave's transmit request sends from its frame variable, looked up
+// in the running application, never past the variable or its table; the
+// map goes on serving requests meanwhile.
+TEST_F(ModbusIec, TransmitRequestSendsFromTheFrameVariable) {
+    u8* d16 = db.Area(kDbData16);
+    PutLe16(d16, 0x0123);
+    for (u8 k = 0; k < 4; ++k) d16[12 + k] = static_cast<u8>(0xA0 + k);
+    u8* map = &plc_reg[R(kData)];
+    std::memset(map, 0, kModIecMapBytes);
+    for (int slot : {2, 3}) {  // input and holding registers: the one word 0
+        PutLe32(map + 4 * slot, IecRef(1, 0));
+        PutLe32(map + 16 + 4 * slot, 1);
+    }
+    Slave(7);
+    MOD_Pcb(0).cfg.frameRef = IecRef(1, 6);
+    MOD_Pcb(0).cfg.frameBytes = 8;  // more than the table holds from there
+    struct Case {
+        u16 control, frameBytes;
+        Bytes sent;  // empty: refused with 0x200
+    } cases[] = {
+        {4, 8, WithCrc({0xA0, 0xA1, 0xA2, 0xA3})},
+        {5, 8, {}},  // the table ends after four bytes
+        {2, 2, WithCrc({0xA0, 0xA1})},
+        {3, 2, {}},  // the variable holds two
+    };
+    for (const Case& c : cases) {
+        MOD_Pcb(0).cfg.frameBytes = c.frameBytes;
+        SetWord(R(kControl), c.control);
+        auto s = Step();
+        if (c.sent.empty()) {
+            EXPECT_TRUE(s.empty()) << c.control;
+            EXPECT_EQ(Status() & 0x700, 0x200) << c.control;
+        } else {
+            ASSERT_EQ(s.size(), 1u) << c.control;
+            EXPECT_EQ(s[0], c.sent);
+        }
+        EXPECT_EQ(Ask({7, 4, 0, 0, 0, 1}), (Bytes{7, 4, 2, 0x01, 0x23})) << c.control;
+        SetWord(R(kControl), 0);
+        Step();
+        EXPECT_EQ(Status() & 0x700, 0);
+    }
+    // Without a running application nothing is sent.
+    pDB = nullptr;
+    SetWord(R(kControl), 2);
+    EXPECT_TRUE(Step().empty());
+    EXPECT_EQ(Status() & 0x700, 0x200);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "testsupport/firmware_process.h"
 #include "testsupport/iec_image_builder.h"
 #include "testsupport/net_config_builder.h"
+#include "testsupport/reg_image.h"
 #include "testsupport/temp_root.h"
 
 namespace {
@@ -45,16 +46,9 @@ std::string Sh(const std::string& cmd) {
 class IecFilesSockets : public ::testing::Test {
 protected:
     void SetUp() override {
-        FirmwareProcess first;  // writes the default blocks and register image
-        ASSERT_TRUE(first.Start());
-        ASSERT_TRUE(first.WaitForOutput("main loop running", kStartMs)) << first.Output();
-        first.Signal(SIGTERM);
-        ASSERT_TRUE(first.WaitExit(kStartMs));
-        std::vector<u8> image;
-        ASSERT_TRUE(File_ReadAll(root.Path("/mnt/cfg/autoreg.dta"), image, 1u << 20));
-        PutLe16(&image[8 + kSR5], 2);  // run mode
-        PutLe16(&image[0], crc16(&image[8], static_cast<u32>(image.size() - 8)));
-        ASSERT_TRUE(File_WriteAtomic(root.Path("/mnt/cfg/autoreg.dta"), image.data(), image.size()));
+        std::string output;
+        ASSERT_TRUE(FirmwareFirstStart(&output)) << output;
+        ASSERT_TRUE(SetStoredRegisterWords(root.Path("/mnt/cfg/autoreg.dta"), {{kSR5, 2}}));  // run mode
     }
     void Install(IecImageBuilder& b) { ASSERT_TRUE(IecStoreApp(root.Path("/mnt/cfg/ladder.pgm"), b.Build(), RegLocTable())); }
     // The retain file the power-down leaves.

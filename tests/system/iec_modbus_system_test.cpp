@@ -121,13 +121,7 @@ protected:
     }
     // Runs a peer command while the controller's clock moves; its output.
     std::string Peer(const std::string& command) {
-        const std::string out = root.Path("/tmp/peer.out");
-        std::remove(out.c_str());
-        PeerProcess p;
-        EXPECT_TRUE(p.Start("", "(" + command + ") >" + out + " 2>&1; echo EXIT $? >>" + out));
-        EXPECT_TRUE(clock->AdvanceUntil([&] { return ReadTextFile(out).find("EXIT") != std::string::npos; }, 60000))
-            << ReadTextFile(out);
-        return ReadTextFile(out);
+        return RunPeerOnClock(*clock, command, root.Path("/tmp/peer.out"));
     }
     std::string Mbpoll(int port, const std::string& args, const std::string& values = "") {
         return Peer("mbpoll -m tcp -p " + std::to_string(port + offset) + " -1 -o 3 " + args + " 127.0.0.1 " + values);

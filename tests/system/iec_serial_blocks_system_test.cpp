@@ -19,6 +19,7 @@
 #include "platform/reset.h"
 #include "testsupport/firmware_process.h"
 #include "testsupport/iec_image_builder.h"
+#include "testsupport/reg_image.h"
 #include "testsupport/socat_pair.h"
 #include "testsupport/temp_root.h"
 
@@ -31,11 +32,8 @@ constexpr u32 kSR5 = 2 * (127 + 5), kSR163 = 2 * (127 + 163);
 class IecSerialSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        FirmwareProcess first;  // writes the default blocks and register image
-        ASSERT_TRUE(first.Start());
-        ASSERT_TRUE(first.WaitForOutput("main loop running", kStartMs)) << first.Output();
-        first.Signal(SIGTERM);
-        ASSERT_TRUE(first.WaitExit(kStartMs));
+        std::string output;
+        ASSERT_TRUE(FirmwareFirstStart(&output)) << output;
     }
     void Install(IecImageBuilder& b, const RegLocTable& loc) {
         ASSERT_TRUE(IecStoreApp(root.Path("/mnt/cfg/ladder.pgm"), b.Build(), loc));
@@ -50,10 +48,7 @@ protected:
         return image.size() >= 10 + byteOffset ? GetLe16(&image[8 + byteOffset]) : 0xFFFF;
     }
     void SetWords(std::initializer_list<std::pair<u32, u16>> words) {
-        std::vector<u8> image = Image();
-        for (auto [at, v] : words) PutLe16(&image[8 + at], v);
-        PutLe16(&image[0], crc16(&image[8], static_cast<u32>(image.size() - 8)));
-        ASSERT_TRUE(File_WriteAtomic(root.Path("/mnt/cfg/autoreg.dta"), image.data(), image.size()));
+        ASSERT_TRUE(SetStoredRegisterWords(root.Path("/mnt/cfg/autoreg.dta"), words));
     }
     // Writes text to the peer's end and waits for it to come back.
     std::string Echo(int peer, const std::string& text) {

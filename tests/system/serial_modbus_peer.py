@@ -2,6 +2,9 @@
 # Debian's pymodbus. Prints one line per step, "NAME value", and "DONE".
 #   serial_modbus_peer.py ascii DEVICE   the slave scenario over ASCII framing
 #   serial_modbus_peer.py server DEVICE  an RTU slave (unit 5) for a master
+#   serial_modbus_peer.py transmit DEVICE  RTU, unit 8: writes holding
+#       register 0 (6, then 0) and prints the raw frame the slave sends
+#       between the two answers
 import sys
 
 from pymodbus.client import ModbusSerialClient
@@ -55,5 +58,22 @@ def server(device):
     StartSerialServer(context=context, framer=ModbusRtuFramer, port=device, baudrate=9600)
 
 
+def transmit(device):
+    import serial
+    from pgm_reader import crc16_modbus
+    s = serial.Serial(device, 9600, timeout=5)
+
+    def write_register(value):
+        frame = bytes([8, 6, 0, 0, 0, value])
+        crc = crc16_modbus(frame)
+        s.write(frame + bytes([crc & 0xFF, crc >> 8]))
+        return s.read(8).hex()
+
+    out("ANSWER", write_register(6))
+    out("RAW", s.read(8).hex())
+    out("ANSWER0", write_register(0))
+    out("DONE", 1)
+
+
 if __name__ == "__main__":
-    {"ascii": ascii_slave, "server": server}[sys.argv[1]](sys.argv[2])
+    {"ascii": ascii_slave, "server": server, "transmit": transmit}[sys.argv[1]](sys.argv[2])

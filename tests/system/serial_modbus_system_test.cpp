@@ -79,13 +79,7 @@ protected:
     }
     // Runs a peer command while the controller's clock moves; its output.
     std::string Peer(const std::string& command) {
-        const std::string out = root.Path("/tmp/peer.out");
-        std::remove(out.c_str());
-        PeerProcess p;
-        EXPECT_TRUE(p.Start("", "(" + command + ") >" + out + " 2>&1; echo EXIT $? >>" + out));
-        EXPECT_TRUE(clock->AdvanceUntil([&] { return ReadTextFile(out).find("EXIT") != std::string::npos; }, 120000))
-            << ReadTextFile(out);
-        return ReadTextFile(out);
+        return RunPeerOnClock(*clock, command, root.Path("/tmp/peer.out"), 120000);
     }
     std::string Mbpoll(const std::string& args, const std::string& values = "") {
         return Peer("mbpoll -m rtu -a 7 -b 9600 -P none -d 8 -s 1 -0 -1 -o 10 " + args + " '" + peer + "' " + values);
