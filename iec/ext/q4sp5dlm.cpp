@@ -58,9 +58,13 @@ int Q4SP5Dlm_Send(Q4SP5Dlm* d, const Q4SP5Header* h, u32 now) {
 
 int Q4SP5Dlm_GetAnswer(Q4SP5Dlm* d, Q4SP5Header* h, u32 now, int* status) {
     if (!d || !h || !status) return 0;
-    if (d->state == kSP5DlmSending && Q4SP5Frm_Send(&d->frame, nullptr, nullptr, 0) == 1) {
-        d->state = kSP5DlmWaiting;
-        d->sentAt = now;
+    if (d->state == kSP5DlmSending) {
+        if (Q4SP5Frm_Send(&d->frame, nullptr, nullptr, 0) == 1) {
+            d->state = kSP5DlmWaiting;
+            d->sentAt = now;
+        } else if (Q4SP5_Elapsed(d->sentAt, now) >= d->timeout) {
+            Retry(d, now);  // a port that takes nothing counts as no answer
+        }
     }
     if (d->state == kSP5DlmWaiting) {
         Q4SP5Header a;

@@ -48,10 +48,10 @@ int Q4SP5Ftlm_RcvFile(Q4SP5Ftlm* m, Q4SP5FtmTransfer* t, const char* local, cons
                       const char* password, u16 slave, u32 now);
 // A plain message while no transfer runs; 1 when accepted.
 int Q4SP5Ftlm_Send(Q4SP5Ftlm* m, u16 slave, u32 length, const u8* data, u32 now);
-// Drives the transfer or the message. -1 while it goes on. A message ends as
-// Q4SP5Tlm_GetAnswer does (answer length, *status 1 answered, 0 not); a
-// transfer ends with 0 and its final status in *status (kSP5FtDone or an
-// error).
+// Drives the transfer or the message. -1 while it goes on (and while nothing
+// runs). A message ends as Q4SP5Tlm_GetAnswer does (answer length, *status 1
+// answered, 0 not); a transfer ends with 0 and its final status in *status
+// (kSP5FtDone or an error).
 int Q4SP5Ftlm_GetAnswer(Q4SP5Ftlm* m, u32 size, u8* buffer, Q4SP5Header* h, u32 now, int* status);
 // Ends what runs, the transfer included (the slave keeps what it has).
 void Q4SP5Ftlm_AbortRequest(Q4SP5Ftlm* m);
