@@ -36,6 +36,7 @@ TEST_F(PeersWiring, EveryRequiredEntryIsFilledAndOneLeftOutIsNamed) {
         {"q4LinkPeers.descriptor", [] { q4LinkPeers.descriptor = nullptr; }},
         {"q4LinkPeers.handBack", [] { q4LinkPeers.handBack = nullptr; }},
         {"q4CanOpenPeers.sdoWrite", [] { q4CanOpenPeers.sdoWrite = nullptr; }},
+        {"q4NetPeers.queueFrame", [] { q4NetPeers.queueFrame = nullptr; }},
         {"sysPeers.mailboxPoll", [] { sysPeers.mailboxPoll = nullptr; }},
         {"sysPeers.netWrite", [] { sysPeers.netWrite = nullptr; }},
         {"touchPeers.update", [] { touchPeers.update = nullptr; }},
