@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/wiring.h"
+#include "iec/blocks/q4network.h"
 #include "iec/ext/q4canopen.h"
 #include "iec/kernel/q4link.h"
 #include "link/linkpeers.h"
