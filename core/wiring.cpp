@@ -12,6 +12,7 @@
 #include "iec/blocks/q4files.h"
 #include "iec/blocks/q4hostglue.h"
 #include "iec/blocks/q4modbus.h"
+#include "iec/blocks/q4network.h"
 #include "iec/ext/q4canopen.h"
 #include "iec/ext/q4cs.h"
 #include "iec/kernel/q4host.h"
@@ -123,6 +124,7 @@ void WireControl() {
     s.writeModuleMemory = write_io_eeprom;
     s.startCanOpen = [](const CanOpenNetStart* start) {
         NodeId_Flag = 0;
+        Q4Net_Init(start->nodeId, start->idCount, 100);  // the free-running counter's 100-us tick
         CANOpenInit(start);
         _Can_SetEvent(0, kCanEventReceive, nullptr);
     };
@@ -331,6 +333,16 @@ void WireSystemAndLink() {
     q4CanOpenPeers.sdoWrite = Q4_canopen_sdo_write;
     q4CanOpenPeers.recEmergency = Q4_canopen_rec_emrgency;
     q4CanOpenPeers.recEmergencyAny = Q4_canopen_rec_emrgency_any;
+    // The controller network's frames share the CANopen node's transmit ring.
+    q4NetPeers.queueFrame = [](u32 id, u8 remote) {
+        CanMsg* m = _Can_NextTx(0);
+        if (!m) return 0;
+        *m = CanMsg{};
+        m->id = id;
+        m->remote = remote;
+        _Can_PutTx(0, m);
+        return 1;
+    };
 
     // Program media: a media transfer keeps the watchdog alive in every wait
     // round; a clone load ends with the warm reset.
@@ -349,6 +361,7 @@ void CheckSystemAndLink(NeighbourCheck& check) {
     Q4FilePeers_Check(check);
     Q4ModbusPeers_Check(check);
     Q4CanOpenPeers_Check(check);
+    Q4NetPeers_Check(check);
     McmdPeers_Check(check);
     PgmMediaPeers_Check(check);
 }

@@ -498,7 +498,8 @@ int IecSdo(CoIecArea a, const u8* record, int enable, bool upload) {
     if (!upload) {
         c.length = GetLe16(length);
         // Longer than the SDO buffer: refused without copying.
-        const u8* data = c.length <= kCoBlockBufferBytes ? Ref(a, record, kPData, c.length) : nullptr;
+        const u8* data =
+            c.length <= kCoBlockBufferBytes && c.length <= a.dataBytes ? Ref(a, record, kPData, c.length) : nullptr;
         if (data) {
             std::memcpy(c.data, data, c.length);
         } else {
@@ -510,7 +511,7 @@ int IecSdo(CoIecArea a, const u8* record, int enable, bool upload) {
     PutLe16(status, s);
     if (c.abortWritten) PutLe32(abort, c.abortCode);
     if (c.dataWritten) {
-        u8* out = Ref(a, record, kPData, c.length);
+        u8* out = c.length <= a.dataBytes ? Ref(a, record, kPData, c.length) : nullptr;
         *length = static_cast<u8>(out ? c.length : 0);
         if (out) std::memcpy(out, c.data, c.length);
     }

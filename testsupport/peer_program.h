@@ -30,7 +30,7 @@ public:
         return lines;
     }
 
-private:
+    // The next line the program printed; false at its end.
     bool Line(std::string* line) {
         char buf[256];
         if (!f_ || !std::fgets(buf, sizeof buf, f_)) return false;
@@ -38,5 +38,7 @@ private:
         while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
         return true;
     }
+
+private:
     FILE* f_;
 };

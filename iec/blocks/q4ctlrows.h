@@ -6,11 +6,13 @@
 
 #include "iec/blocks/q4StringOps.h"
 #include "iec/blocks/q4anymath.h"
+#include "iec/blocks/q4canopenfb.h"
 #include "iec/blocks/q4blockmove.h"
 #include "iec/blocks/q4comm.h"
 #include "iec/blocks/q4counter.h"
 #include "iec/blocks/q4files.h"
 #include "iec/blocks/q4modbus.h"
+#include "iec/blocks/q4network.h"
 #include "iec/blocks/q4pid.h"
 #include "iec/blocks/q4Timers.h"
 #include "iec/blocks/q4TextTable.h"

@@ -15,6 +15,9 @@
 struct Q4CanOpenArea {
     u8* base = nullptr;
     u32 bytes = 0;
+    // What the data parameter of an SDO record holds (the rest of the
+    // block's array): longer data are neither read nor written.
+    u32 dataBytes = 0xFFFFFFFFu;
 };
 
 // The parameters of each record, in order (widths in bytes):

@@ -192,6 +192,7 @@ constexpr std::span<const Q4BlockEntry> kFamilies[] = {
     kQ4FbSerioRows, kQ4FbCsvRows,   kQ4FbPidRows,   kQ4MbFbRows,
     kQ4CtlPanelRows, kQ4CtlTimerRows, kQ4CtlAnyMathRows, kQ4CtlCounterRows, kQ4CtlMoveRows,
     kQ4CtlStringRows, kQ4CtlPidRows, kQ4CtlCommRows, kQ4CtlFileRows, kQ4CtlModbusRows,
+    kQ4CtlCanOpenRows, kQ4CtlNetRows,
     kQ4BArrayRows, kQ4VmCanRows, kQ4TxbRows, kQ4XmlRows,
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/wiring.h"
+#include "iec/blocks/q4network.h"
 #include "iec/ext/q4canopen.h"
 #include "iec/kernel/q4link.h"
 #include "link/linkpeers.h"
@@ -36,6 +37,7 @@ TEST_F(PeersWiring, EveryRequiredEntryIsFilledAndOneLeftOutIsNamed) {
         {"q4LinkPeers.descriptor", [] { q4LinkPeers.descriptor = nullptr; }},
         {"q4LinkPeers.handBack", [] { q4LinkPeers.handBack = nullptr; }},
         {"q4CanOpenPeers.sdoWrite", [] { q4CanOpenPeers.sdoWrite = nullptr; }},
+        {"q4NetPeers.queueFrame", [] { q4NetPeers.queueFrame = nullptr; }},
         {"sysPeers.mailboxPoll", [] { sysPeers.mailboxPoll = nullptr; }},
         {"sysPeers.netWrite", [] { sysPeers.netWrite = nullptr; }},
         {"touchPeers.update", [] { touchPeers.update = nullptr; }},
