@@ -513,7 +513,13 @@ int IecSdo(CoIecArea a, const u8* record, int enable, bool upload) {
     if (c.dataWritten) {
         u8* out = c.length <= a.dataBytes ? Ref(a, record, kPData, c.length) : nullptr;
         *length = static_cast<u8>(out ? c.length : 0);
-        if (out) std::memcpy(out, c.data, c.length);
+        if (out) {
+            std::memcpy(out, c.data, c.length);
+        } else if (s == kCoBlockDone) {
+            // An answer the block's array cannot hold is not a read that
+            // worked: a program looking only at the status must see it.
+            PutLe16(status, kCoBlockRefused);
+        }
     }
     switch (ev) {
         case SdoEvent::kNone: return s == kCoBlockDone ? 1 : 0;

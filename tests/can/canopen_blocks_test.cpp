@@ -104,10 +104,11 @@ TEST_F(CanOpenBlocks, SdoReadFillsTheResultArrayWithinItsLength) {
     // status, abort code (words 1-2), length (low byte), data.
     EXPECT_EQ(Words(res, 8), (std::vector<u16>{kCoBlockDone, 0, 0, 0xFF04, 0x0195, 0, 0xFFFF, 0xFFFF}));
 
-    // Two data bytes of room: the four-byte answer is not stored.
+    // Two data bytes of room: the four-byte answer is not stored and the
+    // read is reported refused, not done.
     Fill(shortRes, {kCoBlockIdle, -1, -1, -1, -1});
     Run(Q4Ctl_CanOpenSdoRead, {req, 6, shortRes, 5});
-    EXPECT_EQ(Words(shortRes, 5), (std::vector<u16>{kCoBlockDone, 0, 0, 0xFF00, 0xFFFF}));
+    EXPECT_EQ(Words(shortRes, 5), (std::vector<u16>{kCoBlockRefused, 0, 0, 0xFF00, 0xFFFF}));
     EXPECT_EQ(Get(after), kSentinel);
     // Arrays shorter than the record: the block does nothing.
     Fill(res, {kCoBlockIdle});
