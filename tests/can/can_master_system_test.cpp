@@ -16,6 +16,7 @@
 #include "io/canopen_table.h"
 #include "platform/canbus.h"
 #include "testsupport/board_clock.h"
+#include "testsupport/can_pair.h"
 #include "testsupport/can_peer.h"
 #include "testsupport/canopen_table_builder.h"
 #include "testsupport/firmware_process.h"
@@ -62,51 +63,23 @@ std::vector<u8> MasterTable(u32 masterTpdo) {
 class CanMasterSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        slaveDir = root.Dir() + "-slave";
-        ASSERT_EQ(system(("mkdir -p " + slaveDir).c_str()), 0);
-        bus = CanTest_UseFreeBus();
-        ASSERT_NE(bus, 0);
-        peer.emplace(bus);
+        ASSERT_TRUE(pair.Init(root.Dir(), "-slave"));
+        peer.emplace(pair.Bus());
         ASSERT_TRUE(masterPty.Open(root.Path("/dev/ttySP3")));
-        ASSERT_TRUE(slavePty.Open(slaveDir + "/dev/ttySP3"));
-        const int masterOffset = NetFreePortOffset(9000);
-        int slaveOffset;
-        do slaveOffset = NetFreePortOffset(9000);
-        while (slaveOffset == masterOffset);
-        for (auto [p, dir, offset] : {std::tuple{&master, root.Dir(), masterOffset},
-                                      std::tuple{&slave, slaveDir, slaveOffset}}) {
-            p->SetEnv("PLC_ROOT", dir);
-            p->SetEnv("PLC_PORT_OFFSET", std::to_string(offset));
-            p->SetEnv("PLC_CAN_BUS", std::to_string(bus));
-        }
-        masterClock.emplace(root.Dir());
-        slaveClock.emplace(slaveDir);
-        ASSERT_TRUE(master.Start());
-        ASSERT_TRUE(slave.Start());
-        auto running = [](FirmwareProcess& p) { return p.Output().find("main loop running") != std::string::npos; };
-        ASSERT_TRUE(AdvanceUntil([&] { return running(master) && running(slave); }, 20000))
-            << master.Output() << slave.Output();
+        ASSERT_TRUE(slavePty.Open(pair.Dir(1) + "/dev/ttySP3"));
+        ASSERT_TRUE(pair.Start()) << pair.Output();
         masterHost.emplace(masterPty.Master());
         slaveHost.emplace(slavePty.Master());
         ASSERT_TRUE(slaveHost->NodeId(&slaveNode));
         ASSERT_EQ(slaveNode, kSlaveId);
     }
-    void TearDown() override {
-        for (FirmwareProcess* p : {&master, &slave})
-            if (Alive(*p)) p->Signal(SIGTERM);
-        AdvanceUntil([&] { return !Alive(master) && !Alive(slave); }, 20000);
-        for (FirmwareProcess* p : {&master, &slave})
-            if (p->Running()) p->WaitExit(kStartMs);
-        unsetenv("PLC_CAN_BUS");
-        Shell("rm -rf " + slaveDir);
-    }
-    static bool Alive(FirmwareProcess& p) { return p.Running() && !p.HasExited(); }
+    void TearDown() override { pair.Stop(); }
+    static bool Alive(FirmwareProcess& p) { return CanPair::Alive(p); }
 
     // Both clocks in steps of 10 ms, the bus's frames gathered meanwhile.
     bool Advance(u64 ms) {
         for (u64 done = 0; done < ms; done += 10) {
-            if (Alive(master) && !masterClock->Advance(10, 10)) return false;
-            if (Alive(slave) && !slaveClock->Advance(10, 10)) return false;
+            if (!pair.Step(10)) return false;
             Gather();
         }
         return true;
@@ -164,12 +137,11 @@ protected:
     }
 
     TempRoot root;
-    std::string slaveDir;
-    int bus = 0;
+    CanPair pair;
+    FirmwareProcess& master = pair.Process(0);
+    FirmwareProcess& slave = pair.Process(1);
     std::optional<CanPeer> peer;
     LinkPty masterPty, slavePty;
-    std::optional<BoardClock> masterClock, slaveClock;
-    FirmwareProcess master, slave;
     std::optional<LinkHost> masterHost, slaveHost;
     u8 slaveNode = 0;
     std::vector<CanFrame> frames;

@@ -19,7 +19,7 @@
 #include "io/canopen_table.h"
 #include "platform/canbus.h"
 #include "platform/fileio.h"
-#include "testsupport/board_clock.h"
+#include "testsupport/can_pair.h"
 #include "testsupport/can_peer.h"
 #include "testsupport/canopen_table_builder.h"
 #include "testsupport/firmware_process.h"
@@ -27,6 +27,7 @@
 #include "testsupport/link_host.h"
 #include "testsupport/net_config_builder.h"
 #include "testsupport/peer_program.h"
+#include "testsupport/reg_image.h"
 #include "testsupport/shell.h"
 #include "testsupport/temp_root.h"
 
@@ -95,69 +96,30 @@ std::vector<u8> BeatingApp() {
 class CanNetworkSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        slaveDir = root.Dir() + "-beat";
-        ASSERT_EQ(system(("mkdir -p " + slaveDir).c_str()), 0);
-        bus = CanTest_UseFreeBus();
-        ASSERT_NE(bus, 0);
-        const int masterOffset = NetFreePortOffset(9000);
-        int slaveOffset;
-        do slaveOffset = NetFreePortOffset(9000);
-        while (slaveOffset == masterOffset);
-        for (auto [p, dir, offset] : {std::tuple{&master, root.Dir(), masterOffset},
-                                      std::tuple{&slave, slaveDir, slaveOffset}}) {
-            p->SetEnv("PLC_ROOT", dir);
-            p->SetEnv("PLC_PORT_OFFSET", std::to_string(offset));
-            p->SetEnv("PLC_CAN_BUS", std::to_string(bus));
-        }
+        ASSERT_TRUE(pair.Init(root.Dir(), "-beat"));
         RegLocTable loc;
         const std::vector<u8> reader = ReaderApp(&loc);
-        ASSERT_NO_FATAL_FAILURE(Prepare(root.Dir(), masterOffset, reader, loc));
-        ASSERT_NO_FATAL_FAILURE(Prepare(slaveDir, slaveOffset, BeatingApp(), RegLocTable()));
+        ASSERT_NO_FATAL_FAILURE(Prepare(0, reader, loc));
+        ASSERT_NO_FATAL_FAILURE(Prepare(1, BeatingApp(), RegLocTable()));
         ASSERT_TRUE(masterPty.Open(root.Path("/dev/ttySP3")));
-        masterClock.emplace(root.Dir());
-        slaveClock.emplace(slaveDir);
-        ASSERT_TRUE(master.Start());
-        ASSERT_TRUE(slave.Start());
-        auto running = [](FirmwareProcess& p) { return p.Output().find("main loop running") != std::string::npos; };
-        ASSERT_TRUE(AdvanceUntil([&] { return running(master) && running(slave); }, 20000))
-            << master.Output() << slave.Output();
+        ASSERT_TRUE(pair.Start()) << pair.Output();
         masterHost.emplace(masterPty.Master());
     }
-    void TearDown() override {
-        for (FirmwareProcess* p : {&master, &slave})
-            if (Alive(*p)) p->Signal(SIGTERM);
-        AdvanceUntil([&] { return !Alive(master) && !Alive(slave); }, 20000);
-        for (FirmwareProcess* p : {&master, &slave})
-            if (p->Running()) p->WaitExit(kStartMs);
-        unsetenv("PLC_CAN_BUS");
-        Shell("rm -rf " + slaveDir);
-    }
-    static bool Alive(FirmwareProcess& p) { return p.Running() && !p.HasExited(); }
+    void TearDown() override { pair.Stop(); }
 
     // A first start writes the default blocks and register image; then run
     // mode (%SR5 = 2) and the application are stored.
-    static void Prepare(const std::string& dir, int offset, const std::vector<u8>& app, const RegLocTable& loc) {
-        {
-            FirmwareProcess first;
-            first.SetEnv("PLC_ROOT", dir);
-            first.SetEnv("PLC_PORT_OFFSET", std::to_string(offset));
-            ASSERT_TRUE(first.Start());
-            ASSERT_TRUE(first.WaitForOutput("main loop running", kStartMs)) << first.Output();
-            first.Signal(SIGTERM);
-            ASSERT_TRUE(first.WaitExit(kStartMs));
-        }
-        std::vector<u8> image;
-        ASSERT_TRUE(File_ReadAll(dir + "/mnt/cfg/autoreg.dta", image, 1u << 20));
-        PutLe16(&image[8 + 2 * (127 + 5)], 2);
-        PutLe16(&image[0], crc16(&image[8], static_cast<u32>(image.size() - 8)));
-        ASSERT_TRUE(File_WriteAtomic(dir + "/mnt/cfg/autoreg.dta", image.data(), image.size()));
+    void Prepare(int k, const std::vector<u8>& app, const RegLocTable& loc) {
+        std::string output;
+        ASSERT_TRUE(pair.FirstStart(k, &output)) << output;
+        const std::string dir = pair.Dir(k);
+        ASSERT_TRUE(SetStoredRegisterWords(dir + "/mnt/cfg/autoreg.dta", {{2 * (127 + 5), 2}}));
         ASSERT_TRUE(IecStoreApp(dir + "/mnt/cfg/ladder.pgm", app, loc));
     }
 
     // Both clocks one step of 10 ms.
     bool Step() {
-        if (Alive(master) && !masterClock->Advance(10, 10)) return false;
-        if (Alive(slave) && !slaveClock->Advance(10, 10)) return false;
+        if (!pair.Step(10)) return false;
         elapsedMs += 10;
         return true;
     }
@@ -176,11 +138,10 @@ protected:
     }
 
     TempRoot root;
-    std::string slaveDir;
-    int bus = 0;
+    CanPair pair;
+    FirmwareProcess& master = pair.Process(0);
+    FirmwareProcess& slave = pair.Process(1);
     LinkPty masterPty;
-    std::optional<BoardClock> masterClock, slaveClock;
-    FirmwareProcess master, slave;
     std::optional<LinkHost> masterHost;
     u64 elapsedMs = 0;
 };
@@ -207,9 +168,9 @@ TEST_F(CanNetworkSystem, SdoReadAcrossTheBusAndHeartbeatsAtTheirPeriods) {
     // The heartbeats as a python3 node of the bus takes them; after each
     // step a marker frame tells which frames the step brought.
     PeerProgram listener(std::string("/usr/bin/python3 ") + PLC_SOURCE_DIR + "/tests/can/can_net_listener.py " +
-                         std::to_string(bus) + " 60");
+                         std::to_string(pair.Bus()) + " 60");
     ASSERT_TRUE(listener.WaitReady());
-    CanPeer marker(bus);
+    CanPeer marker(pair.Bus());
     ASSERT_TRUE(marker.Joined());
     std::map<u32, std::vector<u64>> seen;  // identifier -> step times (ms)
     std::string line;

@@ -11,6 +11,7 @@
 #include "core/plc_regs.h"
 #include "platform/fileio.h"
 #include "testsupport/board_clock.h"
+#include "testsupport/can_pair.h"
 #include "testsupport/can_peer.h"
 #include "testsupport/firmware_process.h"
 #include "testsupport/link_host.h"
@@ -29,72 +30,32 @@ constexpr u32 kSrWord = 127;  // register word of SR0
 class CanTunnelSystem : public ::testing::Test {
 protected:
     void SetUp() override {
-        bus = CanTest_UseFreeBus();
-        ASSERT_NE(bus, 0);
-        dirB = root.Dir() + "-b";
-        ASSERT_EQ(system(("mkdir -p " + dirB).c_str()), 0);
-        const int offsetA = NetFreePortOffset(9000);
-        int offsetB;
-        do offsetB = NetFreePortOffset(9000);
-        while (offsetB == offsetA);
+        ASSERT_TRUE(pair.Init(root.Dir(), "-b"));
         // A in stop mode; B in stop mode with %R1 = 0x1234.
-        Prepare(a, root.Dir(), offsetA, {{kSrWord + 29, kNodeA}, {kSrWord + 5, 0}});
-        Prepare(b, dirB, offsetB, {{kSrWord + 29, kNodeB}, {kSrWord + 5, 0}, {(kRegR / 2), 0x1234}});
+        ASSERT_NO_FATAL_FAILURE(Prepare(0, {{kSrWord + 29, kNodeA}, {kSrWord + 5, 0}}));
+        ASSERT_NO_FATAL_FAILURE(Prepare(1, {{kSrWord + 29, kNodeB}, {kSrWord + 5, 0}, {(kRegR / 2), 0x1234}}));
         ASSERT_TRUE(serial.Open(root.Path("/dev/ttySP3")));
-        clockA.emplace(root.Dir());
-        clockB.emplace(dirB);
-        ASSERT_TRUE(a.Start());
-        ASSERT_TRUE(b.Start());
-        auto running = [](FirmwareProcess& p) { return p.Output().find("main loop running") != std::string::npos; };
-        ASSERT_TRUE(Advance([&] { return running(a) && running(b); }, 20000)) << a.Output() << b.Output();
+        ASSERT_TRUE(pair.Start()) << pair.Output();
         host = std::make_unique<LinkHost>(serial.Master(), 0, [this] { Step(2); });
     }
-    void TearDown() override {
-        for (FirmwareProcess* p : {&a, &b})
-            if (p->Running() && !p->HasExited()) p->Signal(SIGTERM);
-        Advance([&] { return !Alive(a) && !Alive(b); }, 20000);
-        for (FirmwareProcess* p : {&a, &b})
-            if (p->Running()) p->WaitExit(kGuardMs);
-        unsetenv("PLC_CAN_BUS");
-        Shell("rm -rf " + dirB);
-    }
-    static bool Alive(FirmwareProcess& p) { return p.Running() && !p.HasExited(); }
+    void TearDown() override { pair.Stop(); }
+    static bool Alive(FirmwareProcess& p) { return CanPair::Alive(p); }
     // Stored blocks from a first start, then the register image.
-    void Prepare(FirmwareProcess& p, const std::string& dir, int offset,
-                 const std::vector<std::pair<u32, u16>>& words) {
-        auto env = [&](FirmwareProcess& f) {
-            f.SetEnv("PLC_ROOT", dir);
-            f.SetEnv("PLC_PORT_OFFSET", std::to_string(offset));
-            f.SetEnv("PLC_CAN_BUS", std::to_string(bus));
-        };
-        FirmwareProcess first;
-        env(first);
-        ASSERT_TRUE(first.Start());
-        ASSERT_TRUE(first.WaitForOutput("main loop running", kGuardMs)) << first.Output();
-        first.Signal(SIGTERM);
-        ASSERT_TRUE(first.WaitExit(kGuardMs));
+    void Prepare(int k, const std::vector<std::pair<u32, u16>>& words) {
+        std::string output;
+        ASSERT_TRUE(pair.FirstStart(k, &output)) << output;
         const std::vector<u8> image = RunModeRegisterImage(words);
-        ASSERT_TRUE(File_WriteAtomic(dir + "/mnt/cfg/autoreg.dta", image.data(), image.size()));
-        env(p);
+        ASSERT_TRUE(File_WriteAtomic(pair.Dir(k) + "/mnt/cfg/autoreg.dta", image.data(), image.size()));
     }
     // Both clocks by ms milliseconds (B's while it lives).
-    bool Step(u64 ms) {
-        if (Alive(a) && !clockA->Advance(ms, ms)) return false;
-        if (Alive(b) && !clockB->Advance(ms, ms)) return false;
-        return true;
-    }
-    bool Advance(const std::function<bool()>& condition, u64 maxMs) {
-        for (u64 done = 0; !condition(); done += 10)
-            if (done >= maxMs || !Step(10)) return false;
-        return true;
-    }
+    bool Step(u64 ms) { return pair.Step(ms); }
+    bool Advance(const std::function<bool()>& condition, u64 maxMs) { return pair.AdvanceUntil(condition, maxMs); }
 
     TempRoot root;
-    std::string dirB;
-    int bus = 0;
+    CanPair pair;
+    FirmwareProcess& a = pair.Process(0);
+    FirmwareProcess& b = pair.Process(1);
     LinkPty serial;
-    std::optional<BoardClock> clockA, clockB;
-    FirmwareProcess a, b;
     std::unique_ptr<LinkHost> host;
 };
 
