@@ -602,9 +602,6 @@ void Tovra_Scan(int iface) {
     if (full && quietest >= 0 && static_cast<u32>(now - c.slots[quietest].lastActivity) > kTovraFrameMs &&
         Nx_ConnectionWaiting(&c.slots[quietest].socket))
         DropSlot(c, static_cast<u32>(quietest));
-    // What the interpreter answered leaves before the next request is
-    // taken, so that its reply header is that of the request it answers.
-    Transmit(c);
     for (u32 k = 0; k < kTovraSlots; ++k) {
         TovraSlot& sl = c.slots[k];
         if (sl.socket.state != NX_TCP_ESTABLISHED) {
@@ -615,16 +612,6 @@ void Tovra_Scan(int iface) {
     }
     Transmit(c);
     IdleToggle(c);
-}
-
-void Tovra_Serve() {
-    for (TovraConnState& c : TovraConn) {
-        if (c.ip == nullptr) continue;
-        for (u32 k = 0; k < kTovraSlots && !InputWaiting(); ++k) {
-            TovraSlot& sl = c.slots[k];
-            if (sl.socket.state == NX_TCP_ESTABLISHED && Serve(c, k)) sl.lastActivity = Now();
-        }
-    }
 }
 
 u32 Tovra_ConnCnt(int iface) {

@@ -93,12 +93,6 @@ extern TovraConnState TovraConn[4];
 u32 Tovra_Init(NxIp* ip, NxPacketPool* pool);
 void Tovra_Scan(int iface);
 u32 Tovra_ConnCnt(int iface);
-// Hands a request waiting whole on a connection of any interface to the
-// interpreter, so that a pass step between this and the Ethernet step (the
-// interpreter's own) answers it in the pass that takes it. Takes nothing
-// while the mailbox still holds input, and leaves listening, time-outs and
-// sending to Tovra_Scan.
-void Tovra_Serve();
 void Tovra_DeInit(NxIp* ip);
 // Set while a connection holds a received packet not yet served.
 bool Tovra_HasWork();

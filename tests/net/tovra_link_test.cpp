@@ -3,7 +3,6 @@
 // on the other, and the Ethernet main step stepped by hand on the manual
 // clock.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 #include <memory>
@@ -165,53 +164,6 @@ TEST_F(TovraLink, DataIsAcceptedWithoutASessionAndEveryOutputBlockArrives) {
     // An empty data packet gives the interpreter nothing to read.
     ASSERT_TRUE(host.Send(0, {}));
     ExpectNothingBeforeAMarker(host);
-}
-
-// The interpreter's step runs between the step that hands it requests and
-// the Ethernet step: a request waiting at the start of a pass is answered
-// in that pass. Requests sent together are answered one a pass, in order,
-// and none is refused as busy for arriving while the one before it waits.
-TEST_F(TovraLink, RequestIsAnsweredInThePassThatTakesIt) {
-    bool pumping = true;
-    TovraHost host(Cmd_Seed(), [&] {
-        if (pumping) Step();
-    });
-    ASSERT_TRUE(host.Connect(Port()));
-    ASSERT_TRUE(WaitFor([] {
-        Step();
-        return Tovra_ConnCnt(0) == 1;
-    }));
-    std::vector<std::vector<u8>> reqs;
-    for (u8 i = 0; i < 3; ++i) {
-        reqs.push_back(Frame(22, {1, 16, 0, i}));
-        ASSERT_TRUE(host.Send(0, reqs.back(), 0xBEEF0000u + i));
-    }
-    // The bytes are with the controller's socket before the pass.
-    int fd = -1;
-    for (const TovraSlot& sl : TovraConn[0].slots)
-        if (sl.socket.state == NX_TCP_ESTABLISHED) fd = sl.socket.connFd;
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WaitFor([&] {
-        int waiting = 0;
-        return ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= static_cast<int>(3 * (kTovraHeaderBytes + reqs[0].size()));
-    }));
-    pumping = false;
-    for (u32 pass = 0; pass < 3; ++pass) {
-        SCOPED_TRACE(pass);
-        // One pass: requests to the interpreter, the interpreter, the
-        // Ethernet step; the interpreter echoes what it read.
-        Tovra_Serve();
-        std::vector<u8> got;
-        while (Etn_CheckRx()) got.push_back(static_cast<u8>(Etn_GetRx()));
-        ASSERT_EQ(got, reqs[pass]);
-        Etn_PutnTx(got.data(), static_cast<u32>(got.size()));
-        Step();
-        TovraPacket p = host.Read(2000);
-        ASSERT_TRUE(p.received);
-        EXPECT_EQ(p.Status(), 0);
-        EXPECT_EQ(p.Key(), 0xBEEF0000u + pass);
-        EXPECT_EQ(p.data, reqs[pass]);
-    }
 }
 
 TEST_F(TovraLink, LongDownloadFrameReachesTheInterpreterInShortFrames) {
