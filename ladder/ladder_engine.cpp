@@ -340,12 +340,15 @@ struct Interp {
 // offsets) and its literals read: contacts, combiners and coils, the loads,
 // stores and moves, the integer and REAL arithmetic and compares, and every
 // other instruction of the word-stack families, whose own code it calls
-// directly with the instruction's position. A contact followed by a
-// combiner, a combiner followed by a coil, and two register or literal
-// loads in a row are fused into one op at the
-// first instruction's slot that covers them all; the covered instructions
-// keep their own ops behind it, so a jump into the middle of a fused run
-// finds the op of the instruction it lands on. Jumps, calls, returns,
+// directly with the instruction's position. A whole rung (a contact, more
+// contacts each joined to the rung value by a combiner, NOTs anywhere, and
+// one coil) runs as one op that walks a table per contact instead of the
+// power-flow stack, and writes the stack entries the instructions would
+// have left. Elsewhere a contact followed by a combiner, a combiner
+// followed by a coil, and two register or literal loads in a row are fused
+// into one op at the first instruction's slot that covers them all; the
+// covered instructions keep their own ops behind it, so a jump into the
+// middle of a fused run or a rung finds the op of the instruction it lands on. Jumps, calls, returns,
 // steps, END and whatever cannot be decoded are left to the interpreter
 // above. No translated op transfers control, so the budget (counted at the
 // transfers) stays that of the interpreter; a family call that faults ends
@@ -355,6 +358,7 @@ struct Interp {
 
 #define LADDER_COMBINERS(X) X(Or) X(And) X(Andn) X(Orn) X(Nand) X(Nor)
 #define LADDER_COILS(X) X(Out) X(OutNot) X(Set) X(Reset)
+#define LADDER_RUNG_SIZES(X) X(1) X(2) X(3) X(N)
 
 // Word-stack instructions run with their opcode known: name, opcode and the
 // family's inline code.
@@ -442,6 +446,14 @@ enum class XKind : u8 {
     LADDER_FAMILIES(X)
 #undef X
     kRoutine,
+    // A whole rung: contacts combined left to right, then one coil; a the
+    // first of its terms, mask2 their count, b and mask the coil. Rungs of
+    // one to three contacts have ops of their own, run without a loop.
+#define XK(n, coil) kRung##n##coil,
+#define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
+    LADDER_RUNG_SIZES(X)
+#undef X
+#undef XK
     kCount,
 };
 
@@ -463,10 +475,28 @@ struct XOp {
 
 constexpr u32 kNoOp = 0xFFFFFFFF;
 
+// One contact of a rung op with what follows it up to the next contact or
+// the coil: the NOTs on the contact, its combiner with the rung value so far
+// and the NOTs on the result. A rung value is one of three bytes (0, 1 and
+// 0xFF, state 0, 1 and 2: contacts push 0xFF, the combiners and NOT write 1
+// for TRUE or keep what they had); `next` holds the state after the term in
+// two bits at 4 * state + 2 * contact. `left` is the byte the combiner
+// leaves in the popped entry above the top, which REPUSH can bring back.
+// The first term of a rung has no combiner: it only loads its contact.
+struct XRungTerm {
+    u32 byte;
+    u8 mask;
+    u8 left[2];
+    u8 pad = 0;
+    u32 next;
+};
+constexpr u8 kRungByte[3] = {0, 1, 0xFF};
+
 struct Translation {
     std::vector<XOp> ops;     // one per instruction, then one past the last
     std::vector<u32> opAt;    // op of the instruction at an offset (kNoOp: none)
     std::vector<const LadderRoutineRow*> routines;  // of the kRoutine ops
+    std::vector<XRungTerm> terms;                   // of the rung ops
 };
 Translation g_x;
 
@@ -693,11 +723,103 @@ XOp Fuse(const std::vector<XOp>& ops, size_t i) {
     return o;
 }
 
+// The rung value and the popped entry a combiner leaves, run by the
+// combiner's own code on a stack of the rung value `b` under the contact
+// byte `a`.
+void ApplyCombiner(XKind k, u8 b, u8 a, u8* result, u8* left) {
+    using namespace lcontact;
+    u8 s[3] = {0, b, a};
+    u8* top = &s[2];
+    switch (k) {
+#define X(c)          \
+    case XKind::k##c: \
+        c(top);       \
+        break;
+        LADDER_COMBINERS(X)
+#undef X
+        default: break;
+    }
+    *result = s[1];
+    *left = s[2];
+}
+
+// The terms of the contacts of a program, for its rung ops.
+struct RungTerms {
+    std::vector<u32> at;       // term of the contact op at an index (kNoOp: none)
+    std::vector<u32> end;      // op after the term
+    std::vector<bool> joins;   // the term combines (it is not a rung's first)
+};
+
+// The state of a rung value byte, -1 for none of the three.
+int RungState(u8 v) {
+    for (int k = 0; k < 3; ++k)
+        if (kRungByte[k] == v) return k;
+    return -1;
+}
+
+// The term of every contact: the contact, the NOTs after it, and a
+// combiner with the NOTs after that if one follows.
+RungTerms MakeTerms(const std::vector<XOp>& ops, std::vector<XRungTerm>& terms) {
+    using lcontact::Not;
+    const size_t n = ops.size();
+    RungTerms r{std::vector<u32>(n, kNoOp), std::vector<u32>(n, 0), std::vector<bool>(n, false)};
+    for (size_t i = 0; i < n; ++i) {
+        if (ops[i].kind != XKind::kContact) continue;
+        size_t j = i + 1;
+        u8 xb[2] = {0, 0xFF};  // the contact's byte when its bit is off, on
+        for (; j < n && ops[j].kind == XKind::kNot; ++j) xb[0] = Not(xb[0]), xb[1] = Not(xb[1]);
+        XRungTerm t{ops[i].a, ops[i].mask, {0, 0}, 0, 0};
+        const bool joins = j < n && CombinerIndex(ops[j].kind) >= 0;
+        const XKind c = joins ? ops[j++].kind : XKind::kInterp;
+        u32 nots = 0;
+        for (; joins && j < n && ops[j].kind == XKind::kNot; ++j) ++nots;
+        bool ok = true;
+        for (u32 st = 0; st < 3; ++st) {
+            for (u32 x = 0; x < 2; ++x) {
+                u8 v = xb[x];
+                if (joins) ApplyCombiner(c, kRungByte[st], xb[x], &v, &t.left[x]);
+                for (u32 k = 0; k < nots; ++k) v = Not(v);
+                const int to = RungState(v);
+                if (to < 0) ok = false;
+                else t.next |= static_cast<u32>(to) << (4 * st + 2 * x);
+            }
+        }
+        if (!ok) continue;
+        r.at[i] = static_cast<u32>(terms.size());
+        r.end[i] = static_cast<u32>(j);
+        r.joins[i] = joins;
+        terms.push_back(t);
+    }
+    return r;
+}
+
+// The rung op at `i`: a contact that starts a rung (no combiner joins it to
+// the value below), contacts that each combine with the rung value so far,
+// and one coil; false where the instructions at `i` do not form one.
+bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, size_t i, XOp* o) {
+    const size_t n = ops.size();
+    if (t.at[i] == kNoOp || t.joins[i]) return false;
+    u32 count = 1;
+    size_t j = t.end[i];
+    while (j < n && t.at[j] != kNoOp && t.joins[j]) {
+        j = t.end[j];
+        ++count;
+    }
+    const int coil = j < n ? CoilIndex(ops[j].kind) : -1;
+    if (coil < 0 || count > 0xFF || j + 1 - i > 0xFF) return false;
+    const int size = count <= 3 ? static_cast<int>(count) - 1 : 3;
+    *o = XOp{static_cast<XKind>(static_cast<int>(XKind::kRung1Out) + kCoils * size + coil), ops[j].mask,
+             static_cast<u8>(count),
+             static_cast<u8>(j + 1 - i), t.at[i], ops[j].a};
+    return true;
+}
+
 template <bool kTok16>
 void TranslateWidth(const u16* code, u32 words) {
     Translation& x = g_x;
     x.ops.clear();
     x.routines.clear();
+    x.terms.clear();
     x.opAt.assign(words + 1, kNoOp);
     for (u32 at = 0; at < words;) {
         u32 len = LadderInstruction_Words(code + at, words - at, kTok16);
@@ -714,7 +836,9 @@ void TranslateWidth(const u16* code, u32 words) {
     x.opAt[words] = static_cast<u32>(x.ops.size());
     x.ops.push_back(XOp{XKind::kInterp, 0, 0, 1, words, 0});
     std::vector<XOp> plain = x.ops;
-    for (size_t i = 0; i < plain.size(); ++i) x.ops[i] = Fuse(plain, i);
+    const RungTerms terms = MakeTerms(plain, x.terms);
+    for (size_t i = 0; i < plain.size(); ++i)
+        if (!RungOp(plain, terms, i, &x.ops[i])) x.ops[i] = Fuse(plain, i);
 }
 
 void Translate(const u16* code, u32 words, bool tok16) {
@@ -759,6 +883,30 @@ void Translate(const u16* code, u32 words, bool tok16) {
     }
 }
 
+// The rung value of `n` rung terms (kN terms where kN is not 0), left in
+// the stack entries above `top` as the contacts and combiners would leave
+// it; answers whether it is TRUE.
+constexpr u32 N = 0;
+[[gnu::always_inline]] inline u32 XTermBit(const XRungTerm& e) { return (plc_reg[e.byte] & e.mask) != 0 ? 1 : 0; }
+template <u32 kN>
+[[gnu::always_inline]] inline bool XRung(u8* top, const XRungTerm* t, u32 n) {
+    if (kN != 0) n = kN;
+    u32 state = 0;
+    for (u32 k = 0; k < n; ++k) state = (t[k].next >> (4 * state + 2 * XTermBit(t[k]))) & 3;
+    top[1] = kRungByte[state];
+    if (n > 1) top[2] = t[n - 1].left[XTermBit(t[n - 1])];
+    return state != 0;
+}
+// The coils of a rung op on the byte and mask of their bit, without a
+// branch on the rung value.
+[[gnu::always_inline]] inline void XRungOut(u8& b, u8 mask, bool on) {
+    const u8 m = on ? mask : 0;
+    b = static_cast<u8>((b & ~mask) | m);
+}
+[[gnu::always_inline]] inline void XRungOutNot(u8& b, u8 mask, bool on) { XRungOut(b, mask, !on); }
+[[gnu::always_inline]] inline void XRungSet(u8& b, u8 mask, bool on) { b = static_cast<u8>(b | (on ? mask : 0)); }
+[[gnu::always_inline]] inline void XRungReset(u8& b, u8 mask, bool on) { b = static_cast<u8>(b & ~(on ? mask : 0)); }
+
 // Register words at pre-decoded byte offsets.
 [[gnu::always_inline]] inline u16 XWord(u32 byte) { return GetLe16(&plc_reg[byte]); }
 [[gnu::always_inline]] inline void XPutWord(u32 byte, u16 v) { PutLe16(&plc_reg[byte], v); }
@@ -799,10 +947,16 @@ i32 Run(const u16* code) {
         LADDER_FAMILIES(X)
 #undef X
         &&L_kRoutine,
+#define XK(n, coil) &&L_kRung##n##coil,
+#define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
+        LADDER_RUNG_SIZES(X)
+#undef X
+#undef XK
     };
     static_assert(std::size(kJump) == static_cast<size_t>(XKind::kCount));
 
     const XOp* const ops = g_x.ops.data();
+    const XRungTerm* const terms = g_x.terms.data();
     u8* top = &g.l_stack[0];
     u16* wsp = &g.w_stack[0];
     u32 pc = 0;
@@ -989,6 +1143,15 @@ i32 Run(const u16* code) {
         }
     NEXT
 
+#define XK(n, coil)                                          \
+    OP(kRung##n##coil)                                        \
+        XRung##coil(plc_reg[o.b], o.mask, XRung<n>(top, terms + o.a, o.mask2)); \
+    NEXT
+#define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
+    LADDER_RUNG_SIZES(X)
+#undef X
+#undef XK
+
 interpret : {
     // The interpreter runs until it stands on an instruction with a
     // translated op; off the translated instruction starts (a family that
@@ -1015,6 +1178,7 @@ interpret : {
 }
 #undef LADDER_COMBINERS
 #undef LADDER_COILS
+#undef LADDER_RUNG_SIZES
 #undef LADDER_STACK_OPS
 #undef LADDER_FAMILIES
 

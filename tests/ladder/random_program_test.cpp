@@ -8,6 +8,7 @@
 
 #include "ladder/ladder_check.h"
 #include "ladder/ladder_ops.h"
+#include "testsupport/ladder_builder.h"
 #include "tests/ladder/ladder_fixture.h"
 
 namespace {
@@ -94,6 +95,69 @@ std::vector<u16> RandomCode(std::mt19937& rng, bool tok16, Mix mix = Mix::kAny) 
     return code;
 }
 
+// Rungs as an editor writes them, with their corners: a contact (word or
+// long form), contacts each joined by a combiner, NOTs anywhere, then a
+// coil; now and then a jump into the middle of a later rung, a rung that
+// starts on a value already on the stack, a one-shot or a REPUSH that
+// brings back what the combiners left above the top.
+std::vector<u16> RandomRungs(std::mt19937& rng, bool tok16) {
+    std::uniform_int_distribution<int> pick(0, 99);
+    LadderBuilder b(tok16 ? LadderWidth::k16 : LadderWidth::k32);
+    auto bit = [&] { return static_cast<u32>(0x8000 + rng() % 0x800); };
+    auto contact = [&] {
+        if (pick(rng) < 70)
+            b.Contact(bit());
+        else
+            b.Contl(bit());
+        while (pick(rng) < 15) b.Not();
+    };
+    auto combiner = [&] {
+        static const u16 kCombiners[] = {35, 36, 60, 61, 62, 63};
+        b.Op(kCombiners[rng() % std::size(kCombiners)]);
+        while (pick(rng) < 15) b.Not();
+    };
+    auto coil = [&] {
+        static const u16 kCoils[] = {38, 54, 52, 53, 38, 54, 52, 53, 50, 51};
+        b.Op(kCoils[rng() % std::size(kCoils)], {bit()});
+    };
+    const int rungs = 1 + static_cast<int>(rng() % 12);
+    std::vector<LadderLabel> labels;
+    for (int r = 0; r < rungs; ++r) {
+        const bool under = pick(rng) < 10;  // a value already on the stack
+        if (under) contact();
+        if (pick(rng) < 10) {
+            // A jump to a later point, mostly inside a rung.
+            labels.push_back(b.NewLabel());
+            contact();
+            b.Jmp(labels.back());
+        }
+        contact();
+        const int terms = static_cast<int>(rng() % 5);
+        for (int k = 0; k < terms; ++k) {
+            contact();
+            combiner();
+            if (!labels.empty() && pick(rng) < 20) {
+                b.Bind(labels.back());
+                labels.pop_back();
+            }
+        }
+        if (under && pick(rng) < 50) combiner();
+        coil();
+        if (pick(rng) < 25) {
+            b.Repush();
+            if (pick(rng) < 50) {
+                b.Repush();
+                coil();
+            }
+            coil();
+        }
+        if (under) coil();
+    }
+    for (LadderLabel l : labels) b.Bind(l);
+    b.End();
+    return b.Words();
+}
+
 void LoadCode(const std::vector<u16>& code, bool tok16, std::vector<u8>* data) {
     data->assign(2 * code.size() + kLadderTrailerBytes, 0);
     for (size_t i = 0; i < code.size(); ++i) PutLe16(&(*data)[2 * i], code[i]);
@@ -131,20 +195,12 @@ TEST_F(LadderRandom, AcceptedProgramsStayInsideTheirCodeAndMemory) {
     EXPECT_GT(accepted, 3000);
 }
 
-// The translated program and the plain interpreter, from the same
-// registers, end every scan with the same result and leave the same
-// registers (the transition memory included).
-TEST_F(LadderRandom, TranslationMatchesTheInterpreter) {
-    std::mt19937 rng(20261211);
-    int compared = 0, comparedStack = 0;
-    std::vector<u8> start(kPlcRegBytes), startOld(kPlcRegBytes), regs(kPlcRegBytes), old(kPlcRegBytes);
-    for (int round = 0; round < 100000; ++round) {
-        const bool tok16 = round % 2 == 0;
-        const Mix mix = round % 4 < 2 ? Mix::kBits : round % 4 == 2 ? Mix::kStack : Mix::kAny;
-        std::vector<u16> code = RandomCode(rng, tok16, mix);
-        std::vector<u8> data;
-        LoadCode(code, tok16, &data);
-        if (!LadderCheck(data.data(), static_cast<u32>(data.size()), tok16).Ok()) continue;
+// Runs the checked program three scans translated and three interpreted,
+// from the same random registers: false when they end a scan differently
+// or leave different registers (the transition memory included).
+class LadderCompare : public LadderRandom {
+protected:
+    ::testing::AssertionResult SameAsInterpreter(const std::vector<u16>& code, bool tok16, std::mt19937& rng) {
         for (u32 b = (0x8000 - 0x400) / 8; b < (0x9000 - 0x400) / 8; ++b) {
             plc_reg[b] = static_cast<u8>(rng());
             old_reg[b] = static_cast<u8>(rng());
@@ -165,14 +221,55 @@ TEST_F(LadderRandom, TranslationMatchesTheInterpreter) {
             }
         }
         for (int scan = 0; scan < 3; ++scan)
-            ASSERT_EQ(results[1][scan], results[0][scan]) << "scan " << scan << "\n" << LadderDisassemble(code, tok16);
-        ASSERT_EQ(std::memcmp(regs.data(), plc_reg, kPlcRegBytes), 0) << LadderDisassemble(code, tok16);
-        ASSERT_EQ(std::memcmp(old.data(), old_reg, kPlcRegBytes), 0) << LadderDisassemble(code, tok16);
+            if (results[1][scan] != results[0][scan])
+                return ::testing::AssertionFailure() << "scan " << scan << ": " << results[1][scan] << " translated, "
+                                                     << results[0][scan] << " interpreted\n"
+                                                     << LadderDisassemble(code, tok16);
+        if (std::memcmp(regs.data(), plc_reg, kPlcRegBytes) != 0 || std::memcmp(old.data(), old_reg, kPlcRegBytes) != 0)
+            return ::testing::AssertionFailure() << "registers differ\n" << LadderDisassemble(code, tok16);
+        return ::testing::AssertionSuccess();
+    }
+
+    std::vector<u8> start = std::vector<u8>(kPlcRegBytes), startOld = std::vector<u8>(kPlcRegBytes);
+    std::vector<u8> regs = std::vector<u8>(kPlcRegBytes), old = std::vector<u8>(kPlcRegBytes);
+};
+
+// The translated program and the plain interpreter, from the same
+// registers, end every scan with the same result and leave the same
+// registers (the transition memory included).
+TEST_F(LadderCompare, TranslationMatchesTheInterpreter) {
+    std::mt19937 rng(20261211);
+    int compared = 0, comparedStack = 0;
+    for (int round = 0; round < 100000; ++round) {
+        const bool tok16 = round % 2 == 0;
+        const Mix mix = round % 4 < 2 ? Mix::kBits : round % 4 == 2 ? Mix::kStack : Mix::kAny;
+        std::vector<u16> code = RandomCode(rng, tok16, mix);
+        std::vector<u8> data;
+        LoadCode(code, tok16, &data);
+        if (!LadderCheck(data.data(), static_cast<u32>(data.size()), tok16).Ok()) continue;
+        ASSERT_TRUE(SameAsInterpreter(code, tok16, rng));
         ++compared;
         if (mix == Mix::kStack) ++comparedStack;
     }
     EXPECT_GT(compared, 1500);
     EXPECT_GT(comparedStack, 1000);
+}
+
+// Whole rungs, which the translation runs as one op each, with the jumps
+// into them and the stack entries they leave behind.
+TEST_F(LadderCompare, RungsMatchTheInterpreter) {
+    std::mt19937 rng(20261212);
+    int compared = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const bool tok16 = round % 2 == 0;
+        std::vector<u16> code = RandomRungs(rng, tok16);
+        std::vector<u8> data;
+        LoadCode(code, tok16, &data);
+        if (!LadderCheck(data.data(), static_cast<u32>(data.size()), tok16).Ok()) continue;
+        ASSERT_TRUE(SameAsInterpreter(code, tok16, rng));
+        ++compared;
+    }
+    EXPECT_GT(compared, 8000);
 }
 
 }  // namespace
