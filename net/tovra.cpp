@@ -602,6 +602,10 @@ void Tovra_Scan(int iface) {
     if (full && quietest >= 0 && static_cast<u32>(now - c.slots[quietest].lastActivity) > kTovraFrameMs &&
         Nx_ConnectionWaiting(&c.slots[quietest].socket))
         DropSlot(c, static_cast<u32>(quietest));
+    // What the interpreter answered leaves before the next request is taken:
+    // a reply's header comes from its slot's last request, so a host that
+    // sends its next request early would get this answer under that one's.
+    Transmit(c);
     for (u32 k = 0; k < kTovraSlots; ++k) {
         TovraSlot& sl = c.slots[k];
         if (sl.socket.state != NX_TCP_ESTABLISHED) {

@@ -3,6 +3,7 @@
 // on the other, and the Ethernet main step stepped by hand on the manual
 // clock.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <memory>
@@ -303,6 +304,31 @@ TEST_F(TovraLink, SecondHostIsBusyUntilTheFirstIsQuietForThirtySeconds) {
     EXPECT_EQ(Tovra_ConnCnt(0), 1u);
     ASSERT_TRUE(second.Send(0, Frame(1, {1})));
     EXPECT_EQ(Input(), Frame(1, {1}));
+}
+
+// A host that sends its next request before the answer to the last one
+// gets each answer under the header of the request it answers.
+TEST_F(TovraLink, PipelinedRequestsGetTheirOwnReplyHeaders) {
+    TovraHost host(Cmd_Seed(), Step);
+    ASSERT_TRUE(host.Connect(Port()));
+    const std::vector<u8> first = Frame(1, {1}), second = Frame(1, {2});
+    ASSERT_TRUE(host.Send(0, first, 0x11110001));
+    ASSERT_EQ(Input(), first);
+    // The second request is waiting at the controller's socket when the
+    // interpreter answers the first.
+    ASSERT_TRUE(host.Send(0, second, 0x22220002));
+    const TovraSlot& sl = TovraConn[0].slots[TovraConn[0].selected];
+    pollfd pfd{sl.socket.connFd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+    Etn_PutTx(kCmdAck);
+    TovraPacket a = host.Read();
+    ASSERT_TRUE(a.received);
+    EXPECT_EQ(a.Key(), 0x11110001u);
+    EXPECT_EQ(Input(), second);
+    Etn_PutTx(kCmdAck);
+    TovraPacket b = host.Read();
+    ASSERT_TRUE(b.received);
+    EXPECT_EQ(b.Key(), 0x22220002u);
 }
 
 // A packet begun must be whole within the packet time however often its
