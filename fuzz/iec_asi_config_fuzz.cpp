@@ -49,7 +49,8 @@ std::vector<u8> Edited(const Seed& seed, const uint8_t* data, size_t size, size_
     // data[*k] edits as (u16 offset, byte) triples over the configuration,
     // which runs from its header to near the end of the image.
     const u32 span = static_cast<u32>(img.size()) - seed.cfg;
-    const u32 edits = data[(*k)++] % 16;
+    // An input used up by the first image edits nothing in the second.
+    const u32 edits = *k < size ? data[(*k)++] % 16 : 0;
     for (u32 e = 0; e < edits && *k + 2 < size; ++e, *k += 3)
         img[seed.cfg + (data[*k] | (data[*k + 1] << 8)) % span] = data[*k + 2];
     return img;
