@@ -55,7 +55,8 @@ void Walk(u8* db, u8* node, u32 now, int depth) {
         if (Q4DDKH_GetKind(db, node) == kDdkVariable) {
             u8 any[8];
             Q4DDKH_ReadVarAny(db, node, kQ4TypeLint, any);
-            Q4DDKH_WriteVarLint(db, node, Q4DDKH_ReadVarLint(db, node) + now);
+            // Wraps as the variable would: the value read may be any LINT.
+            Q4DDKH_WriteVarLint(db, node, static_cast<i64>(static_cast<u64>(Q4DDKH_ReadVarLint(db, node)) + now));
             Q4DDKH_WriteVarString(db, node, "fuzzing text", now % 13);
             Q4DDKH_ReadVarString(db, node);
             Q4DDKH_GetVsiPtr(db, node);
