@@ -13,32 +13,19 @@ usage: can_net_listener.py BUS GUARD
 Printed: "ID RTR DLC" per frame (ID in hex), "mark N" per marker.
 """
 import select
-import socket
 import struct
 import sys
 
-SEATS = 16
-CAN_EFF_FLAG = 0x80000000
-CAN_RTR_FLAG = 0x40000000
-CAN_ERR_FLAG = 0x20000000
+# The seat on the stand-in bus and the frame flags are the bus peer's.
+from can_bus_peer import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, join
+
 MARK = 0x1FFFFFFF
 END = 0xFFFFFFFF
 
 
-def join(bus):
-    for k in range(SEATS):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            s.bind(("127.0.0.1", bus + k))
-            return s
-        except OSError:
-            s.close()
-    raise SystemExit("no free seat")
-
-
 def main():
     bus, guard = int(sys.argv[1]), float(sys.argv[2])
-    sock = join(bus)
+    sock, _ = join(bus)
     print("ready", flush=True)
     while True:
         r, _, _ = select.select([sock], [], [], guard)
