@@ -132,22 +132,23 @@ TEST_F(TovraSystem, DownloadRunUploadBusyAndHostileFramesOverTcp) {
     EXPECT_EQ(sizes[1], 1024u + 3);
     EXPECT_EQ(sizes.back(), 3u);  // the closing empty frame
 
-    // A second host is told the link is busy; the first keeps it.
-    TovraHost second;
-    ASSERT_TRUE(Connect(second));
-    TovraPacket busy = second.Request(1, {node});
-    EXPECT_EQ(busy.Status(), 8);
-    EXPECT_EQ(busy.Single(), 0x60);
-
     // Lying lengths: a header announcing more than any packet holds ends
     // that connection, and only that one.
     TovraHost liar;
     ASSERT_TRUE(Connect(liar));
     ASSERT_TRUE(liar.Send(0, {1, 2, 3}, 0, 0xFFFF));
     EXPECT_TRUE(liar.PeerClosed(5000));
-    // A long frame too short for its own framing is refused; the transfer
-    // (here a verify) can still be ended properly.
+    // A second host is told the link is busy while the first one's command
+    // (here a verify) runs; the first keeps it. Between commands the link is
+    // free, so asking right after the upload would race its end.
     ASSERT_EQ(host.Ask(3, {node, 0}), 0xA0);
+    TovraHost second;
+    ASSERT_TRUE(Connect(second));
+    TovraPacket busy = second.Request(1, {node});
+    EXPECT_EQ(busy.Status(), 8);
+    EXPECT_EQ(busy.Single(), 0x60);
+    // A long frame too short for its own framing is refused; the verify can
+    // still be ended properly.
     ASSERT_TRUE(host.Send(0, {0xFF, 0x10}));
     EXPECT_EQ(host.Read().Status(), 1);
     ASSERT_TRUE(host.Send(0, LinkHost::Frame(0xFF, {}, 0)));
