@@ -16,11 +16,19 @@ struct State {
     std::vector<pollfd> fds;  // kept between waits so a wait allocates nothing
     bool seen = false;        // fds holds what the last wait saw
     u64 seenNs = 0;           // host time at which it saw it
+    bool woken = false;       // input ended the last wait
 };
 State g;
 
 // A pass this long after its wait looks at its descriptors again.
 constexpr u64 kRefreshNs = 50000;
+// How long a wait after a pass that input started keeps looking before it
+// sleeps: a peer in a request-and-answer exchange sends its next request
+// within tens of microseconds of the answer, and a wait that is already
+// asleep then costs a wake-up, on a virtual machine a good part of the round
+// trip. Only passes that input started look, so an idle controller and a
+// controller paced by its timers never do.
+constexpr u64 kLookNs = 50000;
 
 // Host time, not the controller's: how long a pass has really run, also on
 // a clock a test drives.
@@ -41,7 +49,20 @@ void EachSeen(int fd, F f) {
 int Polled(int r) {
     g.seen = r >= 0;
     if (g.seen) g.seenNs = HostNs();
+    g.woken = r > 0;
     return r > 0 ? r : 0;
+}
+
+// Looks at the descriptors without sleeping until one is ready, kLookNs
+// have passed or the due time has come; answers poll's result of the last
+// look (0: nothing came).
+int Look(u32 due) {
+    const u64 until = HostNs() + kLookNs;
+    int r = 0;
+    do {
+        r = poll(g.fds.data(), g.fds.size(), 0);
+    } while (r == 0 && HostNs() < until && Service_Before(FPGA_GetFrt(), due));
+    return r;
 }
 
 }  // namespace
@@ -134,6 +155,10 @@ int Service_IdleWait(u32 due) {
     // On a clock that is advanced by hand no due time comes by waiting: the
     // wait only gives peers the old millisecond to answer.
     if (Clock_IsManual() && ms > 1) ms = 1;
+    else if (g.woken) {
+        int r = Look(due);
+        if (r != 0) return Polled(r);
+    }
     return Polled(poll(g.fds.data(), g.fds.size(), ms));
 }
 
