@@ -274,7 +274,11 @@ TEST(MbClient, TcpAgainstLibmodbusWithWellFormedFrames) {
     };
     const std::string ids = tshark("-Y mbtcp -T fields -e mbtcp.trans_id");
     EXPECT_GE(std::count(ids.begin(), ids.end(), '\n'), 2 * 8) << capture.Log();
-    EXPECT_EQ(tshark("-Y '_ws.malformed || _ws.expert.severity >= \"error\"'"), "");
+    // Only the Modbus frames: the probe datagrams leave from any free port,
+    // and tshark decodes some ports as other protocols.
+    EXPECT_EQ(tshark("-Y 'tcp.port == " + std::to_string(port) +
+                     " && (_ws.malformed || _ws.expert.severity >= \"error\")'"),
+              "");
 }
 
 TEST(MbClient, UdpAgainstPymodbus) {
