@@ -131,6 +131,9 @@ TEST_F(MqttClient, PublishesRegistersAndWritesReceivedMessages) {
     ASSERT_TRUE(Ready());
     EXPECT_NE(broker_.Log().find("as plc-one (p1,"), std::string::npos) << broker_.Log();
 
+    // The first value goes out before the register changes; changed before
+    // that, the change would be the first value.
+    ASSERT_TRUE(PumpUntil([&] { return sub.Has("plc/0/R1 0"); })) << sub.Text();
     SetReg(1, 1234);
     ASSERT_TRUE(PumpUntil([&] { return sub.Has("plc/0/R1 1234"); })) << sub.Text();
     ASSERT_EQ(broker_.Publish("plc/0/s0/R5", "4321", "-q 1"), 0);
