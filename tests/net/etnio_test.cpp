@@ -445,7 +445,8 @@ TEST_F(EtnIoAdapters, BootpAnswersListedAddressesOnly) {
         s << in.rdbuf();
         return s.str();
     };
-    ASSERT_TRUE(PassUntil([&] { return text().find("done") != std::string::npos; }, 5000)) << text();
+    // The whole last line: the client may write its text and its newline apart.
+    ASSERT_TRUE(PassUntil([&] { return text().find("done\n") != std::string::npos; }, 5000)) << text();
     EXPECT_EQ(text(), "none\nnone\nreply 300 10.9.0.1 10.9.0.2 ZEK 638253630104ffffff00ff000000\ndone\n");
     EXPECT_NE(Shell("ip -n " + ns_.Controller() + " neigh show 10.9.0.1").find(macText), std::string::npos);
     capture_.Stop(300);
