@@ -43,6 +43,10 @@ async def serial_server(framer):
     server = await StartAsyncSerialServer(context=context, framer=framer, port=where, baudrate=115200,
                                           defer_start=True)
     await server.start()
+    # A failed open is only logged by the library: say it and stop, so the
+    # test sees a missing peer instead of a silent line.
+    if server.transport is None:
+        sys.exit("the serial port did not open: " + where)
     ready()
     await server.serve_forever()
 

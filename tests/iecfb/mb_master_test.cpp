@@ -289,6 +289,7 @@ TEST_F(MbMasterRtu, ReadsAndWritesOnTheSerialLineOneMasterAtATime) {
     m.f->SetNow(1000);
     i32 e = m.Exchange(regs, 1, 3, 1, 2);
     ASSERT_EQ(e, 0);
+    ASSERT_EQ(m.State(), kMbmReady) << ReadTextFile(log_);
     EXPECT_EQ(m.Int(0), 1000);
     EXPECT_EQ(m.Int(1), 1001);
     // Two masters asked together: the second waits for the line.
