@@ -96,15 +96,19 @@ protected:
         EXPECT_GE(fd, 0);
         if (fd < 0) return {};
         EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        // socat relays on the host's time, not the controller's: the wait is
+        // for a whole answer (its CRC checks), the bound only a guard. A frame
+        // that gets no answer waits the whole bound, and the exchange after
+        // it shows that nothing came late.
         std::vector<u8> got;
         clock->AdvanceUntil(
             [&] {
                 u8 b[300];
                 ssize_t n = ::read(fd, b, sizeof b);
                 if (n > 0) got.insert(got.end(), b, b + n);
-                return false;
+                return got.size() >= 4 && crc16(got.data(), static_cast<u32>(got.size())) == 0;
             },
-            300);
+            2000, 10);
         ::close(fd);
         return got;
     }
@@ -160,6 +164,7 @@ TEST_F(SerialModbusSystem, MbpollReadsAndWritesEveryRangeOfTheAddressMapOverRtu)
     EXPECT_TRUE(RawRtu({7, 3, 0, 0, 0, 1, 0x12, 0x34}, false).empty());
     EXPECT_TRUE(RawRtu({7, 3, 0}, false).empty());
     EXPECT_TRUE(RawRtu(std::vector<u8>(300, 7)).empty());
+    EXPECT_EQ(RawRtu({7, 16, 0x02, 0x00, 0, 2, 2, 0xAA, 0xBB}), (std::vector<u8>{7, 0x90, 3, 0xEC, 0x00}));
     EXPECT_NE(Mbpoll("-t 4 -r 512").find("[512]: \t2222"), std::string::npos);
     // Registers from address 600 (%R89), coils from 10 (%Q11), read back.
     EXPECT_NE(Mbpoll("-t 4 -r 600", "7 8").find("Written 2 references"), std::string::npos);
