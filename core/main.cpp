@@ -310,6 +310,11 @@ void* WatchdogScan(void*) {
 }
 
 int PlcMain(int argc, char** argv) {
+    // Started with a standard descriptor closed, the next socket or file
+    // would take its number: output would go into it, and the layers that
+    // read descriptor 0 as "none" would never close it. /dev/null holds them.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) break;
     Wiring_Connect();
     return PlcStart(argc, argv);
 }

@@ -82,3 +82,10 @@ bool File_ReadAll(const std::string& hostPath, std::vector<u8>& out, size_t maxB
     }
     return true;
 }
+
+int File_NotZero(int fd) {
+    if (fd != 0) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    return moved;
+}

@@ -28,3 +28,9 @@ bool File_ReadAll(const std::string& hostPath, std::vector<u8>& out, size_t maxB
 
 // Syncs the folder that holds hostPath (after a rename or an unlink).
 void File_SyncDirOf(const std::string& hostPath);
+
+// Records that keep a descriptor read 0 as "none" (on the board descriptor 0
+// is the console): a new descriptor that got 0 is moved to the lowest free
+// number above it, with close-on-exec. Answers the descriptor to keep (-1
+// when the move failed and the descriptor is closed).
+int File_NotZero(int fd);

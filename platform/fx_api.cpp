@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/cmdrun.h"
+#include "platform/fileio.h"
 #include "platform/root.h"
 #include "platform/rtclock.h"
 
@@ -283,12 +284,8 @@ u32 _fxe_file_open(FxMedia* media, FxFile* file, const char* name, u32 openType)
         flags |= O_RDWR | O_APPEND;
     int fd = open(r.host.c_str(), flags);
     if (fd < 0) return OpenErrno(errno, false);
-    if (fd == 0) {
-        int d = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        if (d < 0) return kFxIoError;
-        fd = d;
-    }
+    fd = File_NotZero(fd);
+    if (fd < 0) return kFxIoError;
     struct stat sb;
     u32 size = fstat(fd, &sb) == 0 ? static_cast<u32>(sb.st_size) : 0;
     file->open = 1;

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/fileio.h"
 #include "platform/fpga.h"
 #include "platform/root.h"
 #include "platform/service.h"
@@ -113,11 +114,7 @@ sockaddr_in ServerAddress(const NxIp* ip, const char* kind, u32 port);
 // Every descriptor the socket layer opens passes here: what the last idle
 // wait saw on its number belonged to a descriptor closed since.
 int NotZero(int fd) {
-    if (fd == 0) {
-        int d = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        fd = d;
-    }
+    fd = File_NotZero(fd);
     Service_Forget(fd);
     return fd;
 }

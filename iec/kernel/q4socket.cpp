@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fileio.h"
 #include "platform/nx_api.h"
 #include "platform/root.h"
 
@@ -52,7 +53,7 @@ int Listen(u16 port, int backlog, const char* ip, int* sock) {
     *sock = -1;
     sockaddr_in a;
     if (!MakeBindAddr(&a, ip, WithOffset(port))) return 1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = File_NotZero(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) return 1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -66,7 +67,7 @@ int Listen(u16 port, int backlog, const char* ip, int* sock) {
 
 int Udp(u16 port, const char* ip, int* sock) {
     *sock = -1;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = File_NotZero(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd < 0) return 1;
     if (!NonBlocking(fd)) {
         ::close(fd);
@@ -98,7 +99,7 @@ int Q4Socket_CreateListeningSocketOn(u16 port, int backlog, const char* ip, int*
 
 int Q4Socket_Accept(int listener) {
     if (listener < 0) return -1;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = File_NotZero(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (fd < 0) return -1;
     if (!NonBlocking(fd)) {
         ::close(fd);
@@ -113,7 +114,7 @@ int Q4Socket_CreateConnectedSocket(const char* ip, u16 port, int* sock, int* pen
     *pending = 0;
     sockaddr_in a;
     if (!ip || !MakeAddr(&a, ip, WithOffset(port))) return 1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = File_NotZero(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0) return 1;
     if (!NonBlocking(fd)) {
         ::close(fd);

@@ -355,6 +355,33 @@ TEST(HostSockets, TcpLinkOverLoopback) {
     Q4Link_Reset();
 }
 
+// Started with descriptor 0 closed, the runtime's sockets still never take
+// it: a socket 0 is "none" to the close, so a listener there would hold its
+// port for good and the next listen on it would fail.
+TEST(HostSockets, DescriptorZeroIsNeverHandedOut) {
+    const int savedStdin = ::dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ::close(0);
+    int listener = -1;
+    ASSERT_EQ(Q4Socket_CreateListeningSocket(0, 8, &listener), 0);
+    EXPECT_NE(listener, 0);
+    const u16 port = LocalPort(listener);
+    int client = -1, pending = -1;
+    ASSERT_EQ(Q4Socket_CreateConnectedSocket("127.0.0.1", port, &client, &pending), 0);
+    EXPECT_NE(client, 0);
+    ASSERT_TRUE(WaitReadable(listener));
+    const int server = Q4Socket_Accept(listener);
+    EXPECT_GT(server, 0);
+    Q4Socket_CloseSocket(server);
+    Q4Socket_CloseSocket(client);
+    Q4Socket_CloseSocket(listener);
+    int again = -1;
+    EXPECT_EQ(Q4Socket_CreateListeningSocket(port, 8, &again), 0) << "the port was not freed";
+    Q4Socket_CloseSocket(again);
+    ::dup2(savedStdin, 0);
+    ::close(savedStdin);
+}
+
 TEST(HostSockets, RefusedConnectionIsBrokenNotSent) {
     // A port nobody listens on: a loopback connect is refused at once or soon.
     int probe = -1;
