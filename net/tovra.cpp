@@ -30,6 +30,12 @@ struct State {
     // that step (or is handed while the signal waits): such a signal says
     // nothing about that request and must not release its host.
     bool idleStale = false;
+    // A request handed to the interpreter by the Ethernet step (one a host
+    // sent before its answer, a chunk, an acknowledge owed): the pass after
+    // it comes at once rather than on the next tick. One pass only, so that
+    // a request the interpreter leaves waiting does not keep the loop spinning.
+    bool serving = false;  // inside Tovra_Serve
+    bool handedLate = false;
 };
 State g;
 
@@ -276,6 +282,7 @@ void Handle(TovraConnState& c, u32 k) {
         }
     }
     if (n != 0 && IdleSignalled()) g.idleStale = true;
+    if (!g.serving) g.handedLate = true;
     TovraSlot& sl = c.slots[k];
     sl.key = GetLe32(req + kTovraKey);
     sl.version = version;
@@ -631,6 +638,8 @@ void Tovra_Scan(int iface) {
 }
 
 void Tovra_Serve() {
+    g.serving = true;
+    g.handedLate = false;
     for (TovraConnState& c : TovraConn) {
         if (c.ip == nullptr) continue;
         for (u32 k = 0; k < kTovraSlots; ++k) {
@@ -646,6 +655,7 @@ void Tovra_Serve() {
             }
         }
     }
+    g.serving = false;
 }
 
 u32 Tovra_ConnCnt(int iface) {
@@ -680,6 +690,7 @@ bool CanServe(const TovraConnState& c, u32 k) {
 }
 
 bool Tovra_HasWork() {
+    if (g.handedLate && InputWaiting()) return true;
     for (const TovraConnState& c : TovraConn) {
         if (c.ip == nullptr) continue;
         for (u32 k = 0; k < kTovraSlots; ++k)

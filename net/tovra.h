@@ -98,7 +98,7 @@ void Tovra_Scan(int iface);
 // this and the Ethernet step (the interpreter's own) answers it in the pass
 // that takes it, and answers what the link answers itself (handshakes, busy
 // for the other hosts). Listening, time-outs and sending stay with
-// Tovra_Scan.
+// Tovra_Scan. Runs once every pass.
 void Tovra_Serve();
 u32 Tovra_ConnCnt(int iface);
 void Tovra_DeInit(NxIp* ip);

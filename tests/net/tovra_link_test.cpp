@@ -220,8 +220,8 @@ TEST_F(TovraLink, DataIsAcceptedWithoutASessionAndEveryOutputBlockArrives) {
 
 // A request that waits at the start of a pass is answered in that pass;
 // requests sent together are answered one a pass (the interpreter takes one
-// at a time), in order, each under its own header, and none is refused as
-// busy for coming while the one before it waits.
+// at a time), in order, each under its own header, none is refused as busy
+// for coming while the one before it waits, and no pass waits between them.
 TEST_F(TovraLink, RequestIsAnsweredInThePassThatTakesIt) {
     TovraHost host(Cmd_Seed());  // reads without stepping: the test makes the passes
     Accept(host);
@@ -246,6 +246,9 @@ TEST_F(TovraLink, RequestIsAnsweredInThePassThatTakesIt) {
         EXPECT_EQ(p.Status(), 0);
         EXPECT_EQ(p.Key(), 0xBEEF0000u + pass);
         EXPECT_EQ(p.data, reqs[pass]);
+        // The next request, handed over by the Ethernet step once this
+        // answer left, gets the next pass at once, not on the next tick.
+        EXPECT_EQ(Tovra_HasWork(), pass < 2);
     }
 }
 
