@@ -480,6 +480,11 @@ constexpr Service kPass[] = {
          return Service_NextTick(now);
      },
      nullptr, nullptr},
+    // A programming request that came during the wait or the scan goes to
+    // the interpreter now, so that its answer leaves in the Ethernet step of
+    // this pass rather than the next.
+    {"programming link requests", nullptr, [](u32 now) { Tovra_Serve(); return Service_NextTick(now); }, nullptr,
+     nullptr},
     {"command check", nullptr,
      [](u32 now) {
          Cmd_Check();

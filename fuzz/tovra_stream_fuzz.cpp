@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 20: Clock_Advance(u64{in.Byte()} * 10'000'000ull); break;
             case 21: Etn_PutTx(in.Byte()); break;
             case 22: Etn_FlushRx(); break;
+            case 23: Tovra_Serve(); break;  // the pass's hand-over before the interpreter
             default: break;
         }
         Tovra_Scan(0);

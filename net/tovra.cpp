@@ -25,6 +25,17 @@ struct State {
     u32 rxPos = 0;  // read position in the waiting frame
     TxBlock txQueue[kTxQueueBlocks] = {};
     u32 txHead = 0, txCount = 0;
+    // The interpreter signals that it went idle at the start of its next
+    // step, so the signal can be older than a request it was handed before
+    // that step (or is handed while the signal waits): such a signal says
+    // nothing about that request and must not release its host.
+    bool idleStale = false;
+    // A request handed to the interpreter by the Ethernet step (one a host
+    // sent before its answer, a chunk, an acknowledge owed): the pass after
+    // it comes at once rather than on the next tick. One pass only, so that
+    // a request the interpreter leaves waiting does not keep the loop spinning.
+    bool serving = false;  // inside Tovra_Serve
+    bool handedLate = false;
 };
 State g;
 
@@ -36,6 +47,9 @@ void Produce(u32 flag) { Mb()[flag] = Complement(Mb()[flag + 1]); }
 void Consume(u32 flag) { Mb()[flag + 1] = Mb()[flag]; }
 
 bool InputWaiting() { return Full(kEtnRxFlag) || Full(kEtnOobFlag); }
+// Input that the interpreter will act on: an empty frame is read as nothing.
+bool BytesWaiting() { return Full(kEtnOobFlag) || (Full(kEtnRxFlag) && GetLe16(Mb() + kEtnRxCount) != 0); }
+bool IdleSignalled() { return Mb()[kEtnIdle] != Mb()[kEtnIdleRef]; }
 bool OutputWaiting() { return Full(kEtnTxFlag) || g.txCount != 0; }
 
 // Moves the oldest queued block into the transmit slot when it is empty.
@@ -267,6 +281,8 @@ void Handle(TovraConnState& c, u32 k) {
             c.gatherLength = 0;
         }
     }
+    if (n != 0 && IdleSignalled()) g.idleStale = true;
+    if (!g.serving) g.handedLate = true;
     TovraSlot& sl = c.slots[k];
     sl.key = GetLe32(req + kTovraKey);
     sl.version = version;
@@ -516,8 +532,11 @@ void Transmit(TovraConnState& c) {
 }
 
 void IdleToggle(TovraConnState& c) {
-    if (Mb()[kEtnIdle] == Mb()[kEtnIdleRef]) return;
-    if (!InputWaiting() && !OutputWaiting()) {
+    if (!IdleSignalled()) return;
+    if (g.idleStale) {
+        g.idleStale = false;
+        Consume(kEtnIdle);
+    } else if (!InputWaiting() && !OutputWaiting()) {
         // The interpreter is done with the host: a long frame it was being
         // fed in chunks is abandoned with it, or the next host would wait
         // behind a chunk nobody takes.
@@ -618,6 +637,27 @@ void Tovra_Scan(int iface) {
     IdleToggle(c);
 }
 
+void Tovra_Serve() {
+    g.serving = true;
+    g.handedLate = false;
+    for (TovraConnState& c : TovraConn) {
+        if (c.ip == nullptr) continue;
+        for (u32 k = 0; k < kTovraSlots; ++k) {
+            TovraSlot& sl = c.slots[k];
+            // A host sending faster than it reads cannot hold the pass.
+            for (u32 round = 0; round < kTovraServeRounds && sl.socket.state == NX_TCP_ESTABLISHED; ++round) {
+                // The interpreter takes one request at a time: the link's
+                // host keeps its next one in its stream until the mailbox is
+                // free, rather than be told it is busy with its own request.
+                if ((c.selected == 255 || c.selected == k) && InputWaiting()) break;
+                if (!Serve(c, k)) break;
+                sl.lastActivity = Now();
+            }
+        }
+    }
+    g.serving = false;
+}
+
 u32 Tovra_ConnCnt(int iface) {
     u32 n = 0;
     for (const TovraSlot& sl : TovraConn[iface & 3].slots) n += sl.socket.state == NX_TCP_ESTABLISHED;
@@ -650,6 +690,7 @@ bool CanServe(const TovraConnState& c, u32 k) {
 }
 
 bool Tovra_HasWork() {
+    if (g.handedLate && InputWaiting()) return true;
     for (const TovraConnState& c : TovraConn) {
         if (c.ip == nullptr) continue;
         for (u32 k = 0; k < kTovraSlots; ++k)
@@ -716,6 +757,7 @@ void Etn_FlushRx() {
 int Etn_PutTx(u8 byte) {
     if (byte == 112) {
         Mb()[kEtnIdle] = Complement(Mb()[kEtnIdle]);
+        g.idleStale = IdleSignalled() && BytesWaiting();
         return byte;
     }
     Enqueue(&byte, 1);

@@ -18,6 +18,7 @@ constexpr u32 kTovraMailboxData = 67;   // bytes of one mailbox block
 constexpr u32 kTovraRequestBytes = 96;  // header and up to 68 data bytes
 constexpr u32 kTovraIdleMs = 29999;     // a connection quiet for longer is dropped
 constexpr u32 kTovraSessionMs = 59999;  // an open session older than this closes
+constexpr u32 kTovraServeRounds = 8;    // packets served per connection in one Tovra_Serve
 // A packet begun must be whole within this time, however often its bytes
 // come; and a connection quiet this long gives its slot to a newcomer when
 // every slot is taken.
@@ -92,6 +93,13 @@ extern TovraConnState TovraConn[4];
 // Main-step entry points.
 u32 Tovra_Init(NxIp* ip, NxPacketPool* pool);
 void Tovra_Scan(int iface);
+// Serves what waits whole on the connections of every interface: hands the
+// link's host's next request to the interpreter, so that a pass step between
+// this and the Ethernet step (the interpreter's own) answers it in the pass
+// that takes it, and answers what the link answers itself (handshakes, busy
+// for the other hosts). Listening, time-outs and sending stay with
+// Tovra_Scan. Runs once every pass.
+void Tovra_Serve();
 u32 Tovra_ConnCnt(int iface);
 void Tovra_DeInit(NxIp* ip);
 // Set while a connection holds a received packet not yet served.

@@ -3,9 +3,13 @@
 // on the other, and the Ethernet main step stepped by hand on the manual
 // clock.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +90,53 @@ protected:
     }
     std::vector<u8> Frame(u8 cmd, const std::vector<u8>& data) { return LinkHost::Frame(cmd, data, Cmd_Seed()); }
 
+    // One pass of the controller as the main loop runs it: the link hands
+    // over what waits, the interpreter's step, then the Ethernet step.
+    void Pass(const std::function<void()>& interpreter) {
+        Tovra_Serve();
+        interpreter();
+        Step();
+    }
+    // What the interpreter reads in one step.
+    static std::vector<u8> Read() {
+        std::vector<u8> got;
+        while (Etn_CheckRx()) got.push_back(static_cast<u8>(Etn_GetRx()));
+        return got;
+    }
+    // The slot of interface 0 whose connection is the host's.
+    static int SlotOf(const TovraHost& host) {
+        sockaddr_in self{}, peer{};
+        socklen_t n = sizeof self;
+        if (getsockname(host.Fd(), reinterpret_cast<sockaddr*>(&self), &n) != 0) return -1;
+        for (u32 k = 0; k < kTovraSlots; ++k) {
+            const NxTcpSocket& s = TovraConn[0].slots[k].socket;
+            n = sizeof peer;
+            if (s.state == NX_TCP_ESTABLISHED && s.connFd >= 0 &&
+                getpeername(s.connFd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 && peer.sin_port == self.sin_port)
+                return static_cast<int>(k);
+        }
+        return -1;
+    }
+    // Connects the host and lets the controller take the connection.
+    void Accept(TovraHost& host) {
+        ASSERT_TRUE(host.Connect(Port()));
+        ASSERT_TRUE(WaitFor([&] {
+            Step();
+            return SlotOf(host) >= 0;
+        }));
+    }
+    // Waits, without stepping, until n bytes the host sent wait at the
+    // controller's end of its connection: what the next pass will find.
+    static bool Arrived(const TovraHost& host, size_t n) {
+        const int k = SlotOf(host);
+        if (k < 0) return false;
+        const int fd = TovraConn[0].slots[k].socket.connFd;
+        return WaitFor([&] {
+            int waiting = 0;
+            return ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) >= n;
+        });
+    }
+
     ManualClock clock_;
     TempRoot root_;
     RegFixture regs_;
@@ -165,6 +216,128 @@ TEST_F(TovraLink, DataIsAcceptedWithoutASessionAndEveryOutputBlockArrives) {
     // An empty data packet gives the interpreter nothing to read.
     ASSERT_TRUE(host.Send(0, {}));
     ExpectNothingBeforeAMarker(host);
+}
+
+// A request that waits at the start of a pass is answered in that pass;
+// requests sent together are answered one a pass (the interpreter takes one
+// at a time), in order, each under its own header, none is refused as busy
+// for coming while the one before it waits, and no pass waits between them.
+TEST_F(TovraLink, RequestIsAnsweredInThePassThatTakesIt) {
+    TovraHost host(Cmd_Seed());  // reads without stepping: the test makes the passes
+    Accept(host);
+    std::vector<std::vector<u8>> reqs;
+    size_t bytes = 0;
+    for (u8 i = 0; i < 3; ++i) {
+        reqs.push_back(Frame(22, {1, 16, 0, i}));
+        ASSERT_TRUE(host.Send(0, reqs.back(), 0xBEEF0000u + i));
+        bytes += kTovraHeaderBytes + reqs.back().size();
+    }
+    ASSERT_TRUE(Arrived(host, bytes));
+    for (u32 pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        std::vector<u8> got;
+        Pass([&] {
+            got = Read();
+            Etn_PutnTx(got.data(), static_cast<u32>(got.size()));
+        });
+        ASSERT_EQ(got, reqs[pass]);
+        TovraPacket p = host.Read(2000);
+        ASSERT_TRUE(p.received);
+        EXPECT_EQ(p.Status(), 0);
+        EXPECT_EQ(p.Key(), 0xBEEF0000u + pass);
+        EXPECT_EQ(p.data, reqs[pass]);
+        // The next request, handed over by the Ethernet step once this
+        // answer left, gets the next pass at once, not on the next tick.
+        EXPECT_EQ(Tovra_HasWork(), pass < 2);
+    }
+}
+
+// The interpreter says it went idle at the start of the step after the one
+// that ended its command, so in a pass that hands it the next request the
+// signal comes after that request. It must not release the host nor end
+// the download that request starts: its long frame still reaches the
+// interpreter in short frames. A signal with nothing waiting releases.
+TEST_F(TovraLink, IdleSignalOlderThanTheNextRequestKeepsTheHost) {
+    TovraHost host(Cmd_Seed()), other(Cmd_Seed());
+    Accept(host);
+    Accept(other);
+    auto request = [&](TovraHost& h, const std::vector<u8>& frame, bool idleFirst) {
+        ASSERT_TRUE(h.Send(0, frame));
+        ASSERT_TRUE(Arrived(h, kTovraHeaderBytes + frame.size()));
+        std::vector<u8> got;
+        Pass([&] {
+            if (idleFirst) Etn_PutTx(112);
+            got = Read();
+            Etn_PutTx(kCmdAck);
+        });
+        EXPECT_EQ(got, frame);
+        EXPECT_EQ(h.Read(2000).Single(), kCmdAck);
+    };
+    request(host, Frame(1, {1}), false);                 // a command that ends here
+    request(host, Frame(4, {1, 0}), true);               // a download, behind the signal of the last
+    std::vector<u8> longFrame{0xFF, 100};
+    longFrame.resize(2 + 100 + 1, 0x5A);
+    ASSERT_TRUE(host.Send(0, longFrame));
+    ASSERT_TRUE(Arrived(host, kTovraHeaderBytes + longFrame.size()));
+    std::vector<u8> got;
+    Pass([&] {
+        got = Read();
+        Etn_PutTx(kCmdAck);
+    });
+    ASSERT_EQ(got.size(), 64u + 3);
+    EXPECT_EQ(got[0], 0xFF);
+    EXPECT_EQ(got[1], 64);
+    Pass([&] {
+        got = Read();  // the second and last chunk
+        Etn_PutTx(kCmdAck);
+    });
+    EXPECT_EQ(got.size(), 36u + 3);
+    EXPECT_EQ(host.Read(2000).Single(), kCmdAck);  // only the last chunk's acknowledge
+
+    // Signalled with nothing waiting, idle means idle: the next host is
+    // served, not told the link is busy.
+    Pass([] { Etn_PutTx(112); });
+    request(other, Frame(1, {2}), false);
+}
+
+// In one pass every connection is served: the link's host gets its answer,
+// and another host that sent several packets gets all of them answered,
+// busy for its requests and the handshake as ever.
+TEST_F(TovraLink, EveryWaitingConnectionIsServedInOnePass) {
+    TovraHost owner(Cmd_Seed()), other(Cmd_Seed());
+    Accept(owner);
+    Accept(other);
+    const std::vector<u8> first = Frame(1, {1}), second = Frame(1, {2});
+    ASSERT_TRUE(owner.Send(0, first));
+    ASSERT_TRUE(Arrived(owner, kTovraHeaderBytes + first.size()));
+    Pass([] {
+        Read();
+        Etn_PutTx(kCmdAck);
+    });
+    ASSERT_EQ(owner.Read(2000).Single(), kCmdAck);
+
+    ASSERT_TRUE(owner.Send(0, second, 0x0A0A0002));
+    ASSERT_TRUE(other.Send(0, first, 0x0B0B0001));
+    ASSERT_TRUE(other.Send(0, second, 0x0B0B0002));
+    ASSERT_TRUE(other.Send(kTovraChallenge, {}, 0x0B0B0003));
+    ASSERT_TRUE(Arrived(owner, kTovraHeaderBytes + second.size()));
+    ASSERT_TRUE(Arrived(other, 3 * kTovraHeaderBytes + first.size() + second.size()));
+    std::vector<u8> got;
+    Pass([&] {
+        got = Read();
+        Etn_PutTx(kCmdAck);
+    });
+    EXPECT_EQ(got, second);
+    TovraPacket a = owner.Read(2000);
+    EXPECT_EQ(a.Key(), 0x0A0A0002u);
+    EXPECT_EQ(a.Single(), kCmdAck);
+    for (u32 key : {0x0B0B0001u, 0x0B0B0002u}) {
+        TovraPacket b = other.Read(2000);
+        EXPECT_EQ(b.Status(), kTovraBusy) << std::hex << key;
+        EXPECT_EQ(b.Key(), key);
+        EXPECT_EQ(b.Single(), kCmdBusy);
+    }
+    EXPECT_EQ(other.Read(2000).Status(), kTovraChallenge);
 }
 
 TEST_F(TovraLink, LongDownloadFrameReachesTheInterpreterInShortFrames) {
