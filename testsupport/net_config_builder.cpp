@@ -219,16 +219,21 @@ int NetFreePortOffset(u16 basePort, int count) {
     std::uniform_int_distribution<int> pick(kLowest, kHighest);
     for (int tries = 0; tries < 2000; ++tries) {
         int offset = pick(rng);
-        bool free = true;
-        for (int k = 0; k < count; ++k) free = free && PortFree(basePort + k + offset) && PortFree(basePort + k + offset, SOCK_DGRAM);
-        for (int p : kTcp) free = free && PortFree(p + offset);
-        for (int p : kUdp) free = free && PortFree(p + offset, SOCK_DGRAM);
-        if (!free) continue;
+        // Leased before they are probed: a probe binds the port for a moment,
+        // and on a port another test has leased that moment could be the one
+        // in which its controller listens there.
         std::vector<int> lease;
         for (int k = 0; k < count; ++k) lease.push_back(basePort + k + offset);
         for (int p : kLeased)
             if (p < basePort || p >= basePort + count) lease.push_back(p + offset);
-        if (PortLease_Take(lease)) return offset;
+        if (!PortLease_Take(lease)) continue;
+        bool free = true;
+        for (int k = 0; k < count; ++k) free = free && PortFree(basePort + k + offset) && PortFree(basePort + k + offset, SOCK_DGRAM);
+        for (int p : kTcp) free = free && PortFree(p + offset);
+        for (int p : kUdp) free = free && PortFree(p + offset, SOCK_DGRAM);
+        // Taken by something that does not lease: this offset's lease stays
+        // unused until the process ends.
+        if (free) return offset;
     }
     return pick(rng);
 }
