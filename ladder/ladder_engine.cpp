@@ -346,11 +346,11 @@ struct Interp {
 // power-flow stack, and writes the stack entries the instructions would
 // have left. Elsewhere a contact followed by a combiner, a combiner
 // followed by a coil, and two register or literal loads in a row are fused
-// into one op at the first instruction's slot that covers them all; the
-// covered instructions keep their own ops behind it, so a jump into the
-// middle of a fused run or a rung finds the op of the instruction it lands on. Jumps, calls, returns,
-// steps, END and whatever cannot be decoded are left to the interpreter
-// above. No translated op transfers control, so the budget (counted at the
+// into one op that covers them all. The covered instructions have no op
+// of their own: a jump into the middle of a fused run or a rung is
+// interpreted up to the next instruction that starts an op. Jumps, calls,
+// returns, steps, END and whatever cannot be decoded are left to the
+// interpreter above. No translated op transfers control, so the budget (counted at the
 // transfers) stays that of the interpreter; a family call that faults ends
 // the scan at the offset the family leaves, as in the interpreter, and one
 // that leaves the pointer anywhere but the next instruction hands the rest
@@ -821,6 +821,8 @@ void TranslateWidth(const u16* code, u32 words) {
     x.routines.clear();
     x.terms.clear();
     x.opAt.assign(words + 1, kNoOp);
+    std::vector<XOp> plain;
+    std::vector<u32> plainAt;  // the offset of each plain op's instruction
     for (u32 at = 0; at < words;) {
         u32 len = LadderInstruction_Words(code + at, words - at, kTok16);
         XOp o{XKind::kInterp, 0, 0, 1, at, 0};
@@ -828,17 +830,25 @@ void TranslateWidth(const u16* code, u32 words) {
         // decoded; what cannot be decoded is left to the interpreter.
         if (len != 0) o = Decode<kTok16>(code, at, len);
         else len = 1;
-        x.opAt[at] = static_cast<u32>(x.ops.size());
-        x.ops.push_back(o);
+        plainAt.push_back(at);
+        plain.push_back(o);
         at += len;
     }
     // Past the last instruction: whatever the interpreter does there.
-    x.opAt[words] = static_cast<u32>(x.ops.size());
-    x.ops.push_back(XOp{XKind::kInterp, 0, 0, 1, words, 0});
-    std::vector<XOp> plain = x.ops;
+    plainAt.push_back(words);
+    plain.push_back(XOp{XKind::kInterp, 0, 0, 1, words, 0});
+    // The ops run one after the other, so the next op never waits for the
+    // length of the one before; the instructions a fused op or a rung
+    // covers have no op, and a jump onto one of them is interpreted up to
+    // the next instruction that starts an op.
     const RungTerms terms = MakeTerms(plain, x.terms);
-    for (size_t i = 0; i < plain.size(); ++i)
-        if (!RungOp(plain, terms, i, &x.ops[i])) x.ops[i] = Fuse(plain, i);
+    for (size_t i = 0; i < plain.size();) {
+        XOp o;
+        if (!RungOp(plain, terms, i, &o)) o = Fuse(plain, i);
+        x.opAt[plainAt[i]] = static_cast<u32>(x.ops.size());
+        x.ops.push_back(o);
+        i += o.skip;
+    }
 }
 
 void Translate(const u16* code, u32 words, bool tok16) {
@@ -959,18 +969,18 @@ i32 Run(const u16* code) {
     const XRungTerm* const terms = g_x.terms.data();
     u8* top = &g.l_stack[0];
     u16* wsp = &g.w_stack[0];
-    u32 pc = 0;
+    const XOp* pc = ops;
     u32 at = 0;  // where the interpreter takes over
     Interp<kTok16> in{code, top, wsp};
 
 #define OP(k)  \
     L_##k: {   \
-        const XOp& o = ops[pc];
-#define NEXT                                              \
-    pc += o.skip;                                         \
-    goto* kJump[static_cast<u8>(ops[pc].kind)];           \
+        [[maybe_unused]] const XOp& o = *pc;
+#define NEXT                                     \
+    ++pc;                                        \
+    goto* kJump[static_cast<u8>(pc->kind)];      \
     }
-#define DISPATCH() goto* kJump[static_cast<u8>(ops[pc].kind)]
+#define DISPATCH() goto* kJump[static_cast<u8>(pc->kind)]
 
     DISPATCH();
 
@@ -1165,8 +1175,8 @@ interpret : {
         if (!in.Step()) return in.result;
         const u32 next = in.ip <= words ? opAt[in.ip] : kNoOp;
         if (next == kNoOp) continue;
-        pc = next;
-        if (ops[pc].kind != XKind::kInterp) break;
+        pc = ops + next;
+        if (pc->kind != XKind::kInterp) break;
     }
     top = in.top;
     wsp = in.wsp;
