@@ -358,7 +358,7 @@ struct Interp {
 
 #define LADDER_COMBINERS(X) X(Or) X(And) X(Andn) X(Orn) X(Nand) X(Nor)
 #define LADDER_COILS(X) X(Out) X(OutNot) X(Set) X(Reset)
-#define LADDER_RUNG_SIZES(X) X(1) X(2) X(3) X(N)
+#define LADDER_RUNG_SIZES(X) X(1) X(2) X(3) X(4) X(N)
 
 // Word-stack instructions run with their opcode known: name, opcode and the
 // family's inline code.
@@ -448,7 +448,8 @@ enum class XKind : u8 {
     kRoutine,
     // A whole rung: contacts combined left to right, then one coil; a the
     // first of its terms, mask2 their count, b and mask the coil. Rungs of
-    // one to three contacts have ops of their own, run without a loop.
+    // one to four contacts have ops of their own, which look their rung
+    // value up in `table` by the contacts' bits.
 #define XK(n, coil) kRung##n##coil,
 #define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
     LADDER_RUNG_SIZES(X)
@@ -464,6 +465,10 @@ struct XOp {
     u8 skip;   // instructions the op covers
     u32 a;     // register byte of `mask`; kInterp: the instruction's offset
     u32 b;     // register byte of `mask2`
+    // A rung op of up to four contacts: the state of its rung value for
+    // each combination of their bits (bit k of the index: contact k), two
+    // bits each.
+    u32 table = 0;
 
     // The count of kBlk*, the length of a family or routine call.
     u16 Count() const { return static_cast<u16>(mask | (mask2 << 8)); }
@@ -796,7 +801,9 @@ RungTerms MakeTerms(const std::vector<XOp>& ops, std::vector<XRungTerm>& terms) 
 // The rung op at `i`: a contact that starts a rung (no combiner joins it to
 // the value below), contacts that each combine with the rung value so far,
 // and one coil; false where the instructions at `i` do not form one.
-bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, size_t i, XOp* o) {
+constexpr u32 kRungTableTerms = 4;
+bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, const std::vector<XRungTerm>& terms, size_t i,
+            XOp* o) {
     const size_t n = ops.size();
     if (t.at[i] == kNoOp || t.joins[i]) return false;
     u32 count = 1;
@@ -807,10 +814,20 @@ bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, size_t i, XOp* o) {
     }
     const int coil = j < n ? CoilIndex(ops[j].kind) : -1;
     if (coil < 0 || count > 0xFF || j + 1 - i > 0xFF) return false;
-    const int size = count <= 3 ? static_cast<int>(count) - 1 : 3;
+    const int size = count <= kRungTableTerms ? static_cast<int>(count) - 1 : kRungTableTerms;
     *o = XOp{static_cast<XKind>(static_cast<int>(XKind::kRung1Out) + kCoils * size + coil), ops[j].mask,
              static_cast<u8>(count),
              static_cast<u8>(j + 1 - i), t.at[i], ops[j].a};
+    if (count <= kRungTableTerms) {
+        // Every combination of the contacts' bits walked through the terms
+        // once here, so that a scan needs no chain from term to term.
+        for (u32 bits = 0; bits < (1u << count); ++bits) {
+            u32 state = 0;
+            for (u32 k = 0; k < count; ++k)
+                state = (terms[t.at[i] + k].next >> (4 * state + 2 * ((bits >> k) & 1))) & 3;
+            o->table |= state << (2 * bits);
+        }
+    }
     return true;
 }
 
@@ -844,7 +861,7 @@ void TranslateWidth(const u16* code, u32 words) {
     const RungTerms terms = MakeTerms(plain, x.terms);
     for (size_t i = 0; i < plain.size();) {
         XOp o;
-        if (!RungOp(plain, terms, i, &o)) o = Fuse(plain, i);
+        if (!RungOp(plain, terms, x.terms, i, &o)) o = Fuse(plain, i);
         x.opAt[plainAt[i]] = static_cast<u32>(x.ops.size());
         x.ops.push_back(o);
         i += o.skip;
@@ -893,18 +910,34 @@ void Translate(const u16* code, u32 words, bool tok16) {
     }
 }
 
-// The rung value of `n` rung terms (kN terms where kN is not 0), left in
-// the stack entries above `top` as the contacts and combiners would leave
-// it; answers whether it is TRUE.
+// The rung value of `n` rung terms (kN terms, looked up in `table`, where
+// kN is not 0), left in the stack entries above `top` as the contacts and
+// combiners would leave it; answers whether it is TRUE.
 constexpr u32 N = 0;
 [[gnu::always_inline]] inline u32 XTermBit(const XRungTerm& e) { return (plc_reg[e.byte] & e.mask) != 0 ? 1 : 0; }
 template <u32 kN>
-[[gnu::always_inline]] inline bool XRung(u8* top, const XRungTerm* t, u32 n) {
-    if (kN != 0) n = kN;
-    u32 state = 0;
-    for (u32 k = 0; k < n; ++k) state = (t[k].next >> (4 * state + 2 * XTermBit(t[k]))) & 3;
-    top[1] = kRungByte[state];
-    if (n > 1) top[2] = t[n - 1].left[XTermBit(t[n - 1])];
+[[gnu::always_inline]] inline bool XRung(u8* top, const XRungTerm* t, u32 n, u32 table) {
+    u32 state = 0, last = 0;
+    if constexpr (kN != 0) {
+        n = kN;
+        u32 bits = 0;
+#pragma GCC unroll 4
+        for (u32 k = 0; k < kN; ++k) {
+            last = XTermBit(t[k]);
+            bits |= last << k;
+        }
+        state = (table >> (2 * bits)) & 3;
+    } else {
+        for (u32 k = 0; k < n; ++k) {
+            last = XTermBit(t[k]);
+            state = (t[k].next >> (4 * state + 2 * last)) & 3;
+        }
+    }
+    // The bits are read before the stack entries are written: the entries
+    // are bytes the compiler cannot tell from register bytes.
+    const u8 left = t[n - 1].left[last];
+    top[1] = static_cast<u8>(0xFF0100u >> (8 * state));  // kRungByte[state]
+    if (n > 1) top[2] = left;
     return state != 0;
 }
 // The coils of a rung op on the byte and mask of their bit, without a
@@ -1155,7 +1188,7 @@ i32 Run(const u16* code) {
 
 #define XK(n, coil)                                          \
     OP(kRung##n##coil)                                        \
-        XRung##coil(plc_reg[o.b], o.mask, XRung<n>(top, terms + o.a, o.mask2)); \
+        XRung##coil(plc_reg[o.b], o.mask, XRung<n>(top, terms + o.a, o.mask2, o.table)); \
     NEXT
 #define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
     LADDER_RUNG_SIZES(X)
