@@ -446,8 +446,9 @@ enum class XKind : u8 {
     LADDER_FAMILIES(X)
 #undef X
     kRoutine,
-    // A whole rung: contacts combined left to right, then one coil; a the
-    // first of its terms, mask2 their count, b and mask the coil. Rungs of
+    // A whole rung: contacts combined left to right, then one coil; mask2
+    // the count of its terms, which follow the op in slots of their own, b
+    // and mask the coil. Rungs of
     // one to four contacts have ops of their own, which look their rung
     // value up in `table` by the contacts' bits.
 #define XK(n, coil) kRung##n##coil,
@@ -497,11 +498,22 @@ struct XRungTerm {
 };
 constexpr u8 kRungByte[3] = {0, 1, 0xFF};
 
+// The translated program is a run of slots: an op, and behind a rung op
+// its terms, so that a rung reads everything it needs from where the scan
+// stands.
+struct XSlot {
+    union {
+        XOp op;
+        XRungTerm term;
+    };
+    explicit XSlot(const XOp& o) : op(o) {}
+    explicit XSlot(const XRungTerm& t) : term(t) {}
+};
+
 struct Translation {
-    std::vector<XOp> ops;     // one per instruction, then one past the last
+    std::vector<XSlot> ops;   // in run order, then one past the last instruction
     std::vector<u32> opAt;    // op of the instruction at an offset (kNoOp: none)
     std::vector<const LadderRoutineRow*> routines;  // of the kRoutine ops
-    std::vector<XRungTerm> terms;                   // of the rung ops
 };
 Translation g_x;
 
@@ -836,7 +848,7 @@ void TranslateWidth(const u16* code, u32 words) {
     Translation& x = g_x;
     x.ops.clear();
     x.routines.clear();
-    x.terms.clear();
+    std::vector<XRungTerm> rungTerms;
     x.opAt.assign(words + 1, kNoOp);
     std::vector<XOp> plain;
     std::vector<u32> plainAt;  // the offset of each plain op's instruction
@@ -858,12 +870,15 @@ void TranslateWidth(const u16* code, u32 words) {
     // length of the one before; the instructions a fused op or a rung
     // covers have no op, and a jump onto one of them is interpreted up to
     // the next instruction that starts an op.
-    const RungTerms terms = MakeTerms(plain, x.terms);
+    const RungTerms terms = MakeTerms(plain, rungTerms);
     for (size_t i = 0; i < plain.size();) {
         XOp o;
-        if (!RungOp(plain, terms, x.terms, i, &o)) o = Fuse(plain, i);
+        const bool rung = RungOp(plain, terms, rungTerms, i, &o);
+        if (!rung) o = Fuse(plain, i);
         x.opAt[plainAt[i]] = static_cast<u32>(x.ops.size());
-        x.ops.push_back(o);
+        x.ops.emplace_back(o);
+        if (rung)
+            for (u32 k = 0; k < o.mask2; ++k) x.ops.emplace_back(rungTerms[o.a + k]);
         i += o.skip;
     }
 }
@@ -914,9 +929,9 @@ void Translate(const u16* code, u32 words, bool tok16) {
 // kN is not 0), left in the stack entries above `top` as the contacts and
 // combiners would leave it; answers whether it is TRUE.
 constexpr u32 N = 0;
-[[gnu::always_inline]] inline u32 XTermBit(const XRungTerm& e) { return (plc_reg[e.byte] & e.mask) != 0 ? 1 : 0; }
+[[gnu::always_inline]] inline u32 XTermBit(const XSlot& s) { return (plc_reg[s.term.byte] & s.term.mask) != 0 ? 1 : 0; }
 template <u32 kN>
-[[gnu::always_inline]] inline bool XRung(u8* top, const XRungTerm* t, u32 n, u32 table) {
+[[gnu::always_inline]] inline bool XRung(u8* top, const XSlot* t, u32 n, u32 table) {
     u32 state = 0, last = 0;
     if constexpr (kN != 0) {
         n = kN;
@@ -930,12 +945,12 @@ template <u32 kN>
     } else {
         for (u32 k = 0; k < n; ++k) {
             last = XTermBit(t[k]);
-            state = (t[k].next >> (4 * state + 2 * last)) & 3;
+            state = (t[k].term.next >> (4 * state + 2 * last)) & 3;
         }
     }
     // The bits are read before the stack entries are written: the entries
     // are bytes the compiler cannot tell from register bytes.
-    const u8 left = t[n - 1].left[last];
+    const u8 left = t[n - 1].term.left[last];
     top[1] = static_cast<u8>(0xFF0100u >> (8 * state));  // kRungByte[state]
     if (n > 1) top[2] = left;
     return state != 0;
@@ -998,22 +1013,21 @@ i32 Run(const u16* code) {
     };
     static_assert(std::size(kJump) == static_cast<size_t>(XKind::kCount));
 
-    const XOp* const ops = g_x.ops.data();
-    const XRungTerm* const terms = g_x.terms.data();
+    const XSlot* const ops = g_x.ops.data();
     u8* top = &g.l_stack[0];
     u16* wsp = &g.w_stack[0];
-    const XOp* pc = ops;
+    const XSlot* pc = ops;
     u32 at = 0;  // where the interpreter takes over
     Interp<kTok16> in{code, top, wsp};
 
 #define OP(k)  \
     L_##k: {   \
-        [[maybe_unused]] const XOp& o = *pc;
+        [[maybe_unused]] const XOp& o = pc->op;
 #define NEXT                                     \
     ++pc;                                        \
-    goto* kJump[static_cast<u8>(pc->kind)];      \
+    goto* kJump[static_cast<u8>(pc->op.kind)];   \
     }
-#define DISPATCH() goto* kJump[static_cast<u8>(pc->kind)]
+#define DISPATCH() goto* kJump[static_cast<u8>(pc->op.kind)]
 
     DISPATCH();
 
@@ -1188,7 +1202,8 @@ i32 Run(const u16* code) {
 
 #define XK(n, coil)                                          \
     OP(kRung##n##coil)                                        \
-        XRung##coil(plc_reg[o.b], o.mask, XRung<n>(top, terms + o.a, o.mask2, o.table)); \
+        XRung##coil(plc_reg[o.b], o.mask, XRung<n>(top, pc + 1, o.mask2, o.table)); \
+        pc += n != 0 ? n : o.mask2;                                                \
     NEXT
 #define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
     LADDER_RUNG_SIZES(X)
@@ -1209,7 +1224,7 @@ interpret : {
         const u32 next = in.ip <= words ? opAt[in.ip] : kNoOp;
         if (next == kNoOp) continue;
         pc = ops + next;
-        if (pc->kind != XKind::kInterp) break;
+        if (pc->op.kind != XKind::kInterp) break;
     }
     top = in.top;
     wsp = in.wsp;
