@@ -378,6 +378,13 @@ struct Interp {
     X(EqR, 172, lreal::Compare) X(NeR, 173, lreal::Compare) X(LtR, 174, lreal::Compare)               \
     X(GtR, 175, lreal::Compare) X(LeR, 176, lreal::Compare) X(GeR, 177, lreal::Compare)
 
+// The compares that a pair of loads in front and a coil behind fuse with:
+// name, opcode, the entries each operand takes on the word stack.
+#define LADDER_COMPARES(X)                                                                    \
+    X(EqI, 160, 1) X(NeI, 161, 1) X(LtI, 162, 1) X(GtI, 163, 1) X(LeI, 164, 1) X(GeI, 165, 1)  \
+    X(EqDI, 166, 2) X(NeDI, 167, 2) X(LtDI, 168, 2) X(GtDI, 169, 2) X(LeDI, 170, 2) X(GeDI, 171, 2) \
+    X(EqR, 172, 2) X(NeR, 173, 2) X(LtR, 174, 2) X(GtR, 175, 2) X(LeR, 176, 2) X(GeR, 177, 2)
+
 // The instruction families called with their opcode.
 #define LADDER_FAMILIES(X) \
     X(Move, LadderMove_Exec) X(IntMath, LadderIntMath_Exec) X(Real, LadderReal_Exec) \
@@ -456,6 +463,12 @@ enum class XKind : u8 {
     LADDER_RUNG_SIZES(X)
 #undef X
 #undef XK
+    // Two loads, a compare and a coil: a and b the loads as in kLdwLdw and
+    // kLdwLdkw (the ...K kinds: the second load is a literal), or kLddLdd
+    // and kLddLdkd; the coil in the slot behind.
+#define X(name, opcode, entries) kC##name, kC##name##K,
+    LADDER_COMPARES(X)
+#undef X
     kCount,
 };
 
@@ -498,16 +511,27 @@ struct XRungTerm {
 };
 constexpr u8 kRungByte[3] = {0, 1, 0xFF};
 
+// The coil of a fused op in the slot behind it: its register byte becomes
+// (byte & keep[on]) | set[on] for the rung value it pops (on: not 0), which
+// is what each of the four coils does to it.
+struct XCoil {
+    u32 byte;
+    u8 keep[2];
+    u8 set[2];
+};
+
 // The translated program is a run of slots: an op, and behind a rung op
-// its terms, so that a rung reads everything it needs from where the scan
-// stands.
+// its terms, or behind a fused compare its coil, so that an op reads
+// everything it needs from where the scan stands.
 struct XSlot {
     union {
         XOp op;
         XRungTerm term;
+        XCoil coil;
     };
     explicit XSlot(const XOp& o) : op(o) {}
     explicit XSlot(const XRungTerm& t) : term(t) {}
+    explicit XSlot(const XCoil& c) : coil(c) {}
 };
 
 struct Translation {
@@ -690,6 +714,30 @@ int CoilIndex(XKind k) {
 
 constexpr int kCombiners = 6, kCoils = 4;
 
+// The index of a compare op in LADDER_COMPARES, -1 for any other op or
+// one whose operands take other than `entries` word-stack entries each.
+int CompareIndex(XKind k, u32 entries) {
+    int i = 0;
+#define X(name, opcode, n)                               \
+    if (k == XKind::kS##name) return n == entries ? i : -1; \
+    ++i;
+    LADDER_COMPARES(X)
+#undef X
+    return -1;
+}
+bool IsCompareCoil(XKind k) { return k >= XKind::kCEqI && k < XKind::kCount; }
+
+// The coil slot of the coil op `c`.
+XCoil CoilOf(const XOp& c) {
+    const u8 m = c.mask, off = static_cast<u8>(~m);
+    switch (CoilIndex(c.kind)) {
+        case 0: return XCoil{c.a, {off, off}, {0, m}};      // Out
+        case 1: return XCoil{c.a, {off, off}, {m, 0}};      // OutNot
+        case 2: return XCoil{c.a, {0xFF, 0xFF}, {0, m}};    // Set
+        default: return XCoil{c.a, {0xFF, off}, {0, 0}};    // Reset
+    }
+}
+
 // Fuses the op at `i` with the ones after it where they form a contact and
 // a combiner, a combiner and a coil, all three, or two loads.
 XOp Fuse(const std::vector<XOp>& ops, size_t i) {
@@ -711,6 +759,13 @@ XOp Fuse(const std::vector<XOp>& ops, size_t i) {
             o.kind = k;
             o.b = b;
             o.skip = 2;
+            // The loads of a compare whose result a coil takes at once.
+            const int c = i + 3 < n && CoilIndex(ops[i + 3].kind) >= 0 ? CompareIndex(ops[i + 2].kind, w ? 1 : 2) : -1;
+            if (c >= 0) {
+                const bool literal = k == XKind::kLdwLdkw || k == XKind::kLddLdkd;
+                o.kind = static_cast<XKind>(static_cast<int>(XKind::kCEqI) + 2 * c + (literal ? 1 : 0));
+                o.skip = 4;
+            }
         }
         return o;
     }
@@ -879,6 +934,7 @@ void TranslateWidth(const u16* code, u32 words) {
         x.ops.emplace_back(o);
         if (rung)
             for (u32 k = 0; k < o.mask2; ++k) x.ops.emplace_back(rungTerms[o.a + k]);
+        if (!rung && IsCompareCoil(o.kind)) x.ops.emplace_back(CoilOf(plain[i + 3]));
         i += o.skip;
     }
 }
@@ -969,6 +1025,26 @@ template <u32 kN>
 [[gnu::always_inline]] inline u16 XWord(u32 byte) { return GetLe16(&plc_reg[byte]); }
 [[gnu::always_inline]] inline void XPutWord(u32 byte, u16 v) { PutLe16(&plc_reg[byte], v); }
 
+// Two loads (of one or two entries each; the second a literal for kLit),
+// the compare `kOp` on them and the coil `c`, leaving the stacks as the
+// four instructions do.
+template <u16 kOp, u32 kEntries, bool kLit>
+[[gnu::always_inline]] inline void XCompareCoil(u8*& top, u16* wsp, const XOp& o, const XCoil& c) {
+    wsp[0] = XWord(o.a);
+    if constexpr (kEntries == 1) {
+        wsp[1] = kLit ? static_cast<u16>(o.b) : XWord(o.b);
+    } else {
+        wsp[1] = XWord(o.a + 2);
+        wsp[2] = kLit ? static_cast<u16>(o.b) : XWord(o.b);
+        wsp[3] = kLit ? static_cast<u16>(o.b >> 16) : XWord(o.b + 2);
+    }
+    LadderVm vm{nullptr, 0, top, wsp + 2 * kEntries};
+    lreal::Compare(kOp, vm);
+    const u32 on = *top-- != 0 ? 1 : 0;
+    u8& b = plc_reg[c.byte];
+    b = static_cast<u8>((b & c.keep[on]) | c.set[on]);
+}
+
 // Runs the translated program. Each op jumps straight to the code of the
 // next through a table of label addresses (one indirect jump per op, each
 // predicted on its own), and only the power-flow and word stack pointers
@@ -1010,6 +1086,9 @@ i32 Run(const u16* code) {
         LADDER_RUNG_SIZES(X)
 #undef X
 #undef XK
+#define X(name, opcode, entries) &&L_kC##name, &&L_kC##name##K,
+        LADDER_COMPARES(X)
+#undef X
     };
     static_assert(std::size(kJump) == static_cast<size_t>(XKind::kCount));
 
@@ -1210,6 +1289,18 @@ i32 Run(const u16* code) {
 #undef X
 #undef XK
 
+#define X(name, opcode, entries)                                                    \
+    OP(kC##name)                                                                    \
+        XCompareCoil<opcode, entries, false>(top, wsp, o, pc[1].coil);              \
+        ++pc;                                                                       \
+    NEXT                                                                            \
+    OP(kC##name##K)                                                                 \
+        XCompareCoil<opcode, entries, true>(top, wsp, o, pc[1].coil);               \
+        ++pc;                                                                       \
+    NEXT
+    LADDER_COMPARES(X)
+#undef X
+
 interpret : {
     // The interpreter runs until it stands on an instruction with a
     // translated op; off the translated instruction starts (a family that
@@ -1239,6 +1330,7 @@ interpret : {
 #undef LADDER_RUNG_SIZES
 #undef LADDER_STACK_OPS
 #undef LADDER_FAMILIES
+#undef LADDER_COMPARES
 
 // The same program one instruction at a time, without the translation.
 template <bool kTok16>
