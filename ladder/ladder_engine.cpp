@@ -342,15 +342,17 @@ struct Interp {
 // other instruction of the word-stack families, whose own code it calls
 // directly with the instruction's position. A whole rung (a contact, more
 // contacts each joined to the rung value by a combiner, NOTs anywhere, and
-// one coil) runs as one op that walks a table per contact instead of the
+// one coil) runs as one op that reads its contacts instead of the
 // power-flow stack, and writes the stack entries the instructions would
 // have left. Elsewhere a contact followed by a combiner, a combiner
-// followed by a coil, and two register or literal loads in a row are fused
-// into one op that covers them all. The covered instructions have no op
-// of their own: a jump into the middle of a fused run or a rung is
-// interpreted up to the next instruction that starts an op. Jumps, calls,
-// returns, steps, END and whatever cannot be decoded are left to the
-// interpreter above. No translated op transfers control, so the budget (counted at the
+// followed by a coil, two register or literal loads in a row (with a
+// compare and a coil after them), and arithmetic with the load of its
+// second operand and the store of its result are fused into one op that
+// covers them all. The covered instructions have no op of their own: a
+// jump into the middle of a fused run or a rung is interpreted up to the
+// next instruction that starts an op. Jumps, calls, returns, steps, END
+// and whatever cannot be decoded are left to the interpreter above. No
+// translated op transfers control, so the budget (counted at the
 // transfers) stays that of the interpreter; a family call that faults ends
 // the scan at the offset the family leaves, as in the interpreter, and one
 // that leaves the pointer anywhere but the next instruction hands the rest
@@ -378,6 +380,19 @@ struct Interp {
     X(EqR, 172, lreal::Compare) X(NeR, 173, lreal::Compare) X(LtR, 174, lreal::Compare)               \
     X(GtR, 175, lreal::Compare) X(LeR, 176, lreal::Compare) X(GeR, 177, lreal::Compare)
 
+// The arithmetic that the load of its second operand in front and the
+// store of its result behind fuse with: name, opcode, the family's inline
+// code, the entries its operands and result take on the word stack.
+#define LADDER_ARITH(X)                                                                                     \
+    X(AndW, 100, lintmath::Binary16, 1) X(OrW, 101, lintmath::Binary16, 1) X(XorW, 102, lintmath::Binary16, 1) \
+    X(AddI, 120, lintmath::Binary16, 1) X(SubI, 121, lintmath::Binary16, 1) X(MulI, 122, lintmath::Binary16, 1) \
+    X(DivI, 123, lintmath::Binary16, 1)                                                                      \
+    X(AndD, 104, lintmath::Binary32, 2) X(OrD, 105, lintmath::Binary32, 2) X(XorD, 106, lintmath::Binary32, 2) \
+    X(AddDI, 124, lintmath::Binary32, 2) X(SubDI, 125, lintmath::Binary32, 2)                                \
+    X(MulDI, 126, lintmath::Binary32, 2) X(DivDI, 127, lintmath::Binary32, 2)                                \
+    X(AddR, 128, lreal::Arith, 2) X(SubR, 129, lreal::Arith, 2) X(MulR, 130, lreal::Arith, 2)                 \
+    X(DivR, 131, lreal::Arith, 2)
+
 // The compares that a pair of loads in front and a coil behind fuse with:
 // name, opcode, the entries each operand takes on the word stack.
 #define LADDER_COMPARES(X)                                                                    \
@@ -390,7 +405,7 @@ struct Interp {
     X(Move, LadderMove_Exec) X(IntMath, LadderIntMath_Exec) X(Real, LadderReal_Exec) \
     X(Text, LadderText_Exec) X(Pointer, LadderPointer_Exec) X(Panel, LadderPanel_Exec)
 
-enum class XKind : u8 {
+enum class XKind : u16 {
     kInterp,
     kContact,
     kNot,
@@ -469,6 +484,11 @@ enum class XKind : u8 {
 #define X(name, opcode, entries) kC##name, kC##name##K,
     LADDER_COMPARES(X)
 #undef X
+    // Arithmetic with the load of its second operand (R: a register at a,
+    // K: the literal a), with the store of its result (S: at b), or both.
+#define X(name, opcode, fn, entries) kA##name##R, kA##name##K, kA##name##S, kA##name##RS, kA##name##KS,
+    LADDER_ARITH(X)
+#undef X
     kCount,
 };
 
@@ -476,7 +496,6 @@ struct XOp {
     XKind kind;
     u8 mask;   // contact (or the coil of a coil op)
     u8 mask2;  // the coil of a fused op that also has a contact
-    u8 skip;   // instructions the op covers
     u32 a;     // register byte of `mask`; kInterp: the instruction's offset
     u32 b;     // register byte of `mask2`
     // A rung op of up to four contacts: the state of its rung value for
@@ -624,7 +643,7 @@ bool DecodeReal(const u16* code, u32 ip, u16 w, XOp& o) {
 // contact word).
 template <bool kTok16>
 XOp Decode(const u16* code, u32 at, u32 len) {
-    XOp o{XKind::kInterp, 0, 0, 1, at, 0};
+    XOp o{XKind::kInterp, 0, 0, at, 0};
     u32 ip = at;
     const u16 w = code[ip++];
     if (w >= kLadderFirstContact) {
@@ -725,7 +744,55 @@ int CompareIndex(XKind k, u32 entries) {
 #undef X
     return -1;
 }
-bool IsCompareCoil(XKind k) { return k >= XKind::kCEqI && k < XKind::kCount; }
+bool IsCompareCoil(XKind k) { return k >= XKind::kCEqI && k <= XKind::kCGeRK; }
+
+// The index of an arithmetic op in LADDER_ARITH, -1 for any other; its
+// entries in `entries`.
+int ArithIndex(XKind k, u32* entries) {
+    int i = 0;
+#define X(name, opcode, fn, n) \
+    if (k == XKind::kS##name) { \
+        *entries = n;          \
+        return i;              \
+    }                          \
+    ++i;
+    LADDER_ARITH(X)
+#undef X
+    return -1;
+}
+
+// The op of arithmetic at `i` fused with the load in front of it (at
+// i - 1 when `load`) and the store behind; false where neither fits.
+bool ArithOp(const std::vector<XOp>& ops, size_t i, bool load, XOp* o, u32* skip) {
+    u32 entries = 0;
+    const size_t n = ops.size();
+    const int a = i < n ? ArithIndex(ops[i].kind, &entries) : -1;
+    if (a < 0) return false;
+    int form = -1;  // 0 R, 1 K, or none
+    XOp f = ops[i];
+    u32 covers = 1;
+    if (load) {
+        const XKind l = ops[i - 1].kind;
+        if (l == (entries == 1 ? XKind::kLdw : XKind::kLdd)) form = 0;
+        if (l == (entries == 1 ? XKind::kLdkw : XKind::kLdkd)) form = 1;
+        if (form < 0) return false;
+        f.a = form == 1 && entries == 2 ? (ops[i - 1].a & 0xFFFF) | (ops[i - 1].b << 16) : ops[i - 1].a;
+        covers = 2;
+    }
+    const bool store = i + 1 < n && ops[i + 1].kind == (entries == 1 ? XKind::kStw : XKind::kStd);
+    if (store) {
+        f.b = ops[i + 1].a;
+        ++covers;
+    }
+    int variant;
+    if (form < 0 && !store) return false;
+    if (form < 0) variant = 2;
+    else variant = store ? 3 + form : form;
+    f.kind = static_cast<XKind>(static_cast<int>(XKind::kAAndWR) + 5 * a + variant);
+    *o = f;
+    *skip = covers;
+    return true;
+}
 
 // The coil slot of the coil op `c`.
 XCoil CoilOf(const XOp& c) {
@@ -739,10 +806,14 @@ XCoil CoilOf(const XOp& c) {
 }
 
 // Fuses the op at `i` with the ones after it where they form a contact and
-// a combiner, a combiner and a coil, all three, or two loads.
-XOp Fuse(const std::vector<XOp>& ops, size_t i) {
+// a combiner, a combiner and a coil, all three, or two loads (with the
+// compare and coil after them); arithmetic with the load in front of it and
+// the store behind. `skip`: the instructions the op covers.
+XOp Fuse(const std::vector<XOp>& ops, size_t i, u32* skip) {
     XOp o = ops[i];
     const size_t n = ops.size();
+    *skip = 1;
+    if (ArithOp(ops, i + 1, true, &o, skip) || ArithOp(ops, i, false, &o, skip)) return o;
     if ((o.kind == XKind::kLdw || o.kind == XKind::kLdd) && i + 1 < n) {
         const XOp& p = ops[i + 1];
         const bool w = o.kind == XKind::kLdw;
@@ -758,13 +829,13 @@ XOp Fuse(const std::vector<XOp>& ops, size_t i) {
         if (k != XKind::kInterp) {
             o.kind = k;
             o.b = b;
-            o.skip = 2;
+            *skip = 2;
             // The loads of a compare whose result a coil takes at once.
             const int c = i + 3 < n && CoilIndex(ops[i + 3].kind) >= 0 ? CompareIndex(ops[i + 2].kind, w ? 1 : 2) : -1;
             if (c >= 0) {
                 const bool literal = k == XKind::kLdwLdkw || k == XKind::kLddLdkd;
                 o.kind = static_cast<XKind>(static_cast<int>(XKind::kCEqI) + 2 * c + (literal ? 1 : 0));
-                o.skip = 4;
+                *skip = 4;
             }
         }
         return o;
@@ -777,10 +848,10 @@ XOp Fuse(const std::vector<XOp>& ops, size_t i) {
             o.kind = static_cast<XKind>(static_cast<int>(XKind::kContactOrOut) + kCoils * c + k);
             o.mask2 = ops[i + 2].mask;
             o.b = ops[i + 2].a;
-            o.skip = 3;
+            *skip = 3;
         } else {
             o.kind = static_cast<XKind>(static_cast<int>(XKind::kContactOr) + c);
-            o.skip = 2;
+            *skip = 2;
         }
         return o;
     }
@@ -790,7 +861,7 @@ XOp Fuse(const std::vector<XOp>& ops, size_t i) {
         o.kind = static_cast<XKind>(static_cast<int>(XKind::kOrOut) + kCoils * c + k);
         o.mask = ops[i + 1].mask;
         o.a = ops[i + 1].a;
-        o.skip = 2;
+        *skip = 2;
     }
     return o;
 }
@@ -870,7 +941,7 @@ RungTerms MakeTerms(const std::vector<XOp>& ops, std::vector<XRungTerm>& terms) 
 // and one coil; false where the instructions at `i` do not form one.
 constexpr u32 kRungTableTerms = 4;
 bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, const std::vector<XRungTerm>& terms, size_t i,
-            XOp* o) {
+            XOp* o, u32* skip) {
     const size_t n = ops.size();
     if (t.at[i] == kNoOp || t.joins[i]) return false;
     u32 count = 1;
@@ -883,8 +954,8 @@ bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, const std::vector<X
     if (coil < 0 || count > 0xFF || j + 1 - i > 0xFF) return false;
     const int size = count <= kRungTableTerms ? static_cast<int>(count) - 1 : kRungTableTerms;
     *o = XOp{static_cast<XKind>(static_cast<int>(XKind::kRung1Out) + kCoils * size + coil), ops[j].mask,
-             static_cast<u8>(count),
-             static_cast<u8>(j + 1 - i), t.at[i], ops[j].a};
+             static_cast<u8>(count), t.at[i], ops[j].a};
+    *skip = static_cast<u32>(j + 1 - i);
     if (count <= kRungTableTerms) {
         // Every combination of the contacts' bits walked through the terms
         // once here, so that a scan needs no chain from term to term.
@@ -909,7 +980,7 @@ void TranslateWidth(const u16* code, u32 words) {
     std::vector<u32> plainAt;  // the offset of each plain op's instruction
     for (u32 at = 0; at < words;) {
         u32 len = LadderInstruction_Words(code + at, words - at, kTok16);
-        XOp o{XKind::kInterp, 0, 0, 1, at, 0};
+        XOp o{XKind::kInterp, 0, 0, at, 0};
         // Only instructions whose operands lie whole in the code are
         // decoded; what cannot be decoded is left to the interpreter.
         if (len != 0) o = Decode<kTok16>(code, at, len);
@@ -920,7 +991,7 @@ void TranslateWidth(const u16* code, u32 words) {
     }
     // Past the last instruction: whatever the interpreter does there.
     plainAt.push_back(words);
-    plain.push_back(XOp{XKind::kInterp, 0, 0, 1, words, 0});
+    plain.push_back(XOp{XKind::kInterp, 0, 0, words, 0});
     // The ops run one after the other, so the next op never waits for the
     // length of the one before; the instructions a fused op or a rung
     // covers have no op, and a jump onto one of them is interpreted up to
@@ -928,14 +999,15 @@ void TranslateWidth(const u16* code, u32 words) {
     const RungTerms terms = MakeTerms(plain, rungTerms);
     for (size_t i = 0; i < plain.size();) {
         XOp o;
-        const bool rung = RungOp(plain, terms, rungTerms, i, &o);
-        if (!rung) o = Fuse(plain, i);
+        u32 skip = 1;
+        const bool rung = RungOp(plain, terms, rungTerms, i, &o, &skip);
+        if (!rung) o = Fuse(plain, i, &skip);
         x.opAt[plainAt[i]] = static_cast<u32>(x.ops.size());
         x.ops.emplace_back(o);
         if (rung)
             for (u32 k = 0; k < o.mask2; ++k) x.ops.emplace_back(rungTerms[o.a + k]);
         if (!rung && IsCompareCoil(o.kind)) x.ops.emplace_back(CoilOf(plain[i + 3]));
-        i += o.skip;
+        i += skip;
     }
 }
 
@@ -1025,6 +1097,28 @@ template <u32 kN>
 [[gnu::always_inline]] inline u16 XWord(u32 byte) { return GetLe16(&plc_reg[byte]); }
 [[gnu::always_inline]] inline void XPutWord(u32 byte, u16 v) { PutLe16(&plc_reg[byte], v); }
 
+// Arithmetic `kOp` (the family's inline code F) with the load of its
+// second operand in front (kLoad 1: the register at a, 2: the literal a)
+// and the store of its result at b behind (kStore), leaving the stacks as
+// the instructions do.
+template <u16 kOp, void (*F)(u16, LadderVm&), u32 kEntries, int kLoad, bool kStore>
+[[gnu::always_inline]] inline void XArith(const u16* code, u8* top, u16*& wsp, const XOp& o) {
+    if constexpr (kLoad != 0) {
+        const bool lit = kLoad == 2;
+        wsp[0] = lit ? static_cast<u16>(o.a) : XWord(o.a);
+        if constexpr (kEntries == 2) wsp[1] = lit ? static_cast<u16>(o.a >> 16) : XWord(o.a + 2);
+        wsp += kEntries;
+    }
+    LadderVm vm{code, 0, top, wsp};
+    F(kOp, vm);
+    wsp = vm.wsp;
+    if constexpr (kStore) {
+        if constexpr (kEntries == 2) XPutWord(o.b + 2, wsp[-1]);
+        XPutWord(o.b, wsp[-static_cast<int>(kEntries)]);
+        wsp -= kEntries;
+    }
+}
+
 // Two loads (of one or two entries each; the second a literal for kLit),
 // the compare `kOp` on them and the coil `c`, leaving the stacks as the
 // four instructions do.
@@ -1089,6 +1183,10 @@ i32 Run(const u16* code) {
 #define X(name, opcode, entries) &&L_kC##name, &&L_kC##name##K,
         LADDER_COMPARES(X)
 #undef X
+#define X(name, opcode, fn, entries) \
+    &&L_kA##name##R, &&L_kA##name##K, &&L_kA##name##S, &&L_kA##name##RS, &&L_kA##name##KS,
+        LADDER_ARITH(X)
+#undef X
     };
     static_assert(std::size(kJump) == static_cast<size_t>(XKind::kCount));
 
@@ -1104,9 +1202,9 @@ i32 Run(const u16* code) {
         [[maybe_unused]] const XOp& o = pc->op;
 #define NEXT                                     \
     ++pc;                                        \
-    goto* kJump[static_cast<u8>(pc->op.kind)];   \
+    goto* kJump[static_cast<u16>(pc->op.kind)];  \
     }
-#define DISPATCH() goto* kJump[static_cast<u8>(pc->op.kind)]
+#define DISPATCH() goto* kJump[static_cast<u16>(pc->op.kind)]
 
     DISPATCH();
 
@@ -1301,6 +1399,18 @@ i32 Run(const u16* code) {
     LADDER_COMPARES(X)
 #undef X
 
+#define XA(name, opcode, fn, entries, form, load, store) \
+    OP(kA##name##form) XArith<opcode, fn, entries, load, store>(code, top, wsp, o); NEXT
+#define X(name, opcode, fn, entries)                 \
+    XA(name, opcode, fn, entries, R, 1, false)       \
+    XA(name, opcode, fn, entries, K, 2, false)       \
+    XA(name, opcode, fn, entries, S, 0, true)        \
+    XA(name, opcode, fn, entries, RS, 1, true)       \
+    XA(name, opcode, fn, entries, KS, 2, true)
+    LADDER_ARITH(X)
+#undef X
+#undef XA
+
 interpret : {
     // The interpreter runs until it stands on an instruction with a
     // translated op; off the translated instruction starts (a family that
@@ -1331,6 +1441,7 @@ interpret : {
 #undef LADDER_STACK_OPS
 #undef LADDER_FAMILIES
 #undef LADDER_COMPARES
+#undef LADDER_ARITH
 
 // The same program one instruction at a time, without the translation.
 template <bool kTok16>
