@@ -470,9 +470,8 @@ enum class XKind : u16 {
     kRoutine,
     // A whole rung: contacts combined left to right, then one coil; mask2
     // the count of its terms, which follow the op in slots of their own, b
-    // and mask the coil. Rungs of
-    // one to four contacts have ops of their own, which look their rung
-    // value up in `table` by the contacts' bits.
+    // and mask the coil. Rungs of one to four contacts have ops of their
+    // own, which look their rung value up in `table` by the contacts' bits.
 #define XK(n, coil) kRung##n##coil,
 #define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
     LADDER_RUNG_SIZES(X)
@@ -784,10 +783,9 @@ bool ArithOp(const std::vector<XOp>& ops, size_t i, bool load, XOp* o, u32* skip
         f.b = ops[i + 1].a;
         ++covers;
     }
-    int variant;
     if (form < 0 && !store) return false;
-    if (form < 0) variant = 2;
-    else variant = store ? 3 + form : form;
+    // R, K, S, RS, KS in the order of the kinds.
+    const int variant = form < 0 ? 2 : store ? 3 + form : form;
     f.kind = static_cast<XKind>(static_cast<int>(XKind::kAAndWR) + 5 * a + variant);
     *o = f;
     *skip = covers;
