@@ -59,23 +59,37 @@ inline void Put(u32 a, bool on) {
     b = on ? static_cast<u8>(b | m) : static_cast<u8>(b & ~m);
 }
 
-// The same rungs as C++.
+// The same rungs as C++: rung i is of kind i % 4.
+template <u32 kKind>
+inline void NativeRung(u32 i) {
+    const u32 o = OutBit(i);
+    if constexpr (kKind == 0) {
+        Put(o, (Get(In(i, 0)) && !Get(In(i, 1))) || Get(In(i, 2)));
+    } else if constexpr (kKind == 1) {
+        Put(o, !(Get(In(i, 0)) && Get(In(i, 1))));
+    } else if constexpr (kKind == 2) {
+        if (Get(In(i, 0)) || Get(In(i, 1))) Put(o, true);
+    } else {
+        if (!(Get(In(i, 0)) || Get(In(i, 1)))) Put(o, false);
+    }
+}
+
+// The rungs one after the other, four kinds to a turn: a program written
+// in C++ has no switch between its rungs.
 void NativeScan(u32 rungs) {
-    for (u32 i = 0; i < rungs; ++i) {
-        const u32 o = OutBit(i);
+    u32 i = 0;
+    for (; i + 4 <= rungs; i += 4) {
+        NativeRung<0>(i);
+        NativeRung<1>(i + 1);
+        NativeRung<2>(i + 2);
+        NativeRung<3>(i + 3);
+    }
+    for (; i < rungs; ++i) {
         switch (i % 4) {
-            case 0:
-                Put(o, (Get(In(i, 0)) && !Get(In(i, 1))) || Get(In(i, 2)));
-                break;
-            case 1:
-                Put(o, !(Get(In(i, 0)) && Get(In(i, 1))));
-                break;
-            case 2:
-                if (Get(In(i, 0)) || Get(In(i, 1))) Put(o, true);
-                break;
-            default:
-                if (!(Get(In(i, 0)) || Get(In(i, 1)))) Put(o, false);
-                break;
+            case 0: NativeRung<0>(i); break;
+            case 1: NativeRung<1>(i); break;
+            case 2: NativeRung<2>(i); break;
+            default: NativeRung<3>(i); break;
         }
     }
     benchmark::ClobberMemory();

@@ -342,15 +342,17 @@ struct Interp {
 // other instruction of the word-stack families, whose own code it calls
 // directly with the instruction's position. A whole rung (a contact, more
 // contacts each joined to the rung value by a combiner, NOTs anywhere, and
-// one coil) runs as one op that walks a table per contact instead of the
+// one coil) runs as one op that reads its contacts instead of the
 // power-flow stack, and writes the stack entries the instructions would
 // have left. Elsewhere a contact followed by a combiner, a combiner
-// followed by a coil, and two register or literal loads in a row are fused
-// into one op at the first instruction's slot that covers them all; the
-// covered instructions keep their own ops behind it, so a jump into the
-// middle of a fused run or a rung finds the op of the instruction it lands on. Jumps, calls, returns,
-// steps, END and whatever cannot be decoded are left to the interpreter
-// above. No translated op transfers control, so the budget (counted at the
+// followed by a coil, two register or literal loads in a row (with a
+// compare and a coil after them), and arithmetic with the load of its
+// second operand and the store of its result are fused into one op that
+// covers them all. The covered instructions have no op of their own: a
+// jump into the middle of a fused run or a rung is interpreted up to the
+// next instruction that starts an op. Jumps, calls, returns, steps, END
+// and whatever cannot be decoded are left to the interpreter above. No
+// translated op transfers control, so the budget (counted at the
 // transfers) stays that of the interpreter; a family call that faults ends
 // the scan at the offset the family leaves, as in the interpreter, and one
 // that leaves the pointer anywhere but the next instruction hands the rest
@@ -358,7 +360,7 @@ struct Interp {
 
 #define LADDER_COMBINERS(X) X(Or) X(And) X(Andn) X(Orn) X(Nand) X(Nor)
 #define LADDER_COILS(X) X(Out) X(OutNot) X(Set) X(Reset)
-#define LADDER_RUNG_SIZES(X) X(1) X(2) X(3) X(N)
+#define LADDER_RUNG_SIZES(X) X(1) X(2) X(3) X(4) X(N)
 
 // Word-stack instructions run with their opcode known: name, opcode and the
 // family's inline code.
@@ -378,12 +380,32 @@ struct Interp {
     X(EqR, 172, lreal::Compare) X(NeR, 173, lreal::Compare) X(LtR, 174, lreal::Compare)               \
     X(GtR, 175, lreal::Compare) X(LeR, 176, lreal::Compare) X(GeR, 177, lreal::Compare)
 
+// The arithmetic that the load of its second operand in front and the
+// store of its result behind fuse with: name, opcode, the family's inline
+// code, the entries its operands and result take on the word stack.
+#define LADDER_ARITH(X)                                                                                     \
+    X(AndW, 100, lintmath::Binary16, 1) X(OrW, 101, lintmath::Binary16, 1) X(XorW, 102, lintmath::Binary16, 1) \
+    X(AddI, 120, lintmath::Binary16, 1) X(SubI, 121, lintmath::Binary16, 1) X(MulI, 122, lintmath::Binary16, 1) \
+    X(DivI, 123, lintmath::Binary16, 1)                                                                      \
+    X(AndD, 104, lintmath::Binary32, 2) X(OrD, 105, lintmath::Binary32, 2) X(XorD, 106, lintmath::Binary32, 2) \
+    X(AddDI, 124, lintmath::Binary32, 2) X(SubDI, 125, lintmath::Binary32, 2)                                \
+    X(MulDI, 126, lintmath::Binary32, 2) X(DivDI, 127, lintmath::Binary32, 2)                                \
+    X(AddR, 128, lreal::Arith, 2) X(SubR, 129, lreal::Arith, 2) X(MulR, 130, lreal::Arith, 2)                 \
+    X(DivR, 131, lreal::Arith, 2)
+
+// The compares that a pair of loads in front and a coil behind fuse with:
+// name, opcode, the entries each operand takes on the word stack.
+#define LADDER_COMPARES(X)                                                                    \
+    X(EqI, 160, 1) X(NeI, 161, 1) X(LtI, 162, 1) X(GtI, 163, 1) X(LeI, 164, 1) X(GeI, 165, 1)  \
+    X(EqDI, 166, 2) X(NeDI, 167, 2) X(LtDI, 168, 2) X(GtDI, 169, 2) X(LeDI, 170, 2) X(GeDI, 171, 2) \
+    X(EqR, 172, 2) X(NeR, 173, 2) X(LtR, 174, 2) X(GtR, 175, 2) X(LeR, 176, 2) X(GeR, 177, 2)
+
 // The instruction families called with their opcode.
 #define LADDER_FAMILIES(X) \
     X(Move, LadderMove_Exec) X(IntMath, LadderIntMath_Exec) X(Real, LadderReal_Exec) \
     X(Text, LadderText_Exec) X(Pointer, LadderPointer_Exec) X(Panel, LadderPanel_Exec)
 
-enum class XKind : u8 {
+enum class XKind : u16 {
     kInterp,
     kContact,
     kNot,
@@ -446,14 +468,26 @@ enum class XKind : u8 {
     LADDER_FAMILIES(X)
 #undef X
     kRoutine,
-    // A whole rung: contacts combined left to right, then one coil; a the
-    // first of its terms, mask2 their count, b and mask the coil. Rungs of
-    // one to three contacts have ops of their own, run without a loop.
+    // A whole rung: contacts combined left to right, then one coil; mask2
+    // the count of its terms, which follow the op in slots of their own, b
+    // and mask the coil. Rungs of one to four contacts have ops of their
+    // own, which look their rung value up in `table` by the contacts' bits.
 #define XK(n, coil) kRung##n##coil,
 #define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
     LADDER_RUNG_SIZES(X)
 #undef X
 #undef XK
+    // Two loads, a compare and a coil: a and b the loads as in kLdwLdw and
+    // kLdwLdkw (the ...K kinds: the second load is a literal), or kLddLdd
+    // and kLddLdkd; the coil in the slot behind.
+#define X(name, opcode, entries) kC##name, kC##name##K,
+    LADDER_COMPARES(X)
+#undef X
+    // Arithmetic with the load of its second operand (R: a register at a,
+    // K: the literal a), with the store of its result (S: at b), or both.
+#define X(name, opcode, fn, entries) kA##name##R, kA##name##K, kA##name##S, kA##name##RS, kA##name##KS,
+    LADDER_ARITH(X)
+#undef X
     kCount,
 };
 
@@ -461,9 +495,12 @@ struct XOp {
     XKind kind;
     u8 mask;   // contact (or the coil of a coil op)
     u8 mask2;  // the coil of a fused op that also has a contact
-    u8 skip;   // instructions the op covers
     u32 a;     // register byte of `mask`; kInterp: the instruction's offset
     u32 b;     // register byte of `mask2`
+    // A rung op of up to four contacts: the state of its rung value for
+    // each combination of their bits (bit k of the index: contact k), two
+    // bits each.
+    u32 table = 0;
 
     // The count of kBlk*, the length of a family or routine call.
     u16 Count() const { return static_cast<u16>(mask | (mask2 << 8)); }
@@ -492,11 +529,33 @@ struct XRungTerm {
 };
 constexpr u8 kRungByte[3] = {0, 1, 0xFF};
 
+// The coil of a fused op in the slot behind it: its register byte becomes
+// (byte & keep[on]) | set[on] for the rung value it pops (on: not 0), which
+// is what each of the four coils does to it.
+struct XCoil {
+    u32 byte;
+    u8 keep[2];
+    u8 set[2];
+};
+
+// The translated program is a run of slots: an op, and behind a rung op
+// its terms, or behind a fused compare its coil, so that an op reads
+// everything it needs from where the scan stands.
+struct XSlot {
+    union {
+        XOp op;
+        XRungTerm term;
+        XCoil coil;
+    };
+    explicit XSlot(const XOp& o) : op(o) {}
+    explicit XSlot(const XRungTerm& t) : term(t) {}
+    explicit XSlot(const XCoil& c) : coil(c) {}
+};
+
 struct Translation {
-    std::vector<XOp> ops;     // one per instruction, then one past the last
+    std::vector<XSlot> ops;   // in run order, then one past the last instruction
     std::vector<u32> opAt;    // op of the instruction at an offset (kNoOp: none)
     std::vector<const LadderRoutineRow*> routines;  // of the kRoutine ops
-    std::vector<XRungTerm> terms;                   // of the rung ops
 };
 Translation g_x;
 
@@ -583,7 +642,7 @@ bool DecodeReal(const u16* code, u32 ip, u16 w, XOp& o) {
 // contact word).
 template <bool kTok16>
 XOp Decode(const u16* code, u32 at, u32 len) {
-    XOp o{XKind::kInterp, 0, 0, 1, at, 0};
+    XOp o{XKind::kInterp, 0, 0, at, 0};
     u32 ip = at;
     const u16 w = code[ip++];
     if (w >= kLadderFirstContact) {
@@ -673,11 +732,86 @@ int CoilIndex(XKind k) {
 
 constexpr int kCombiners = 6, kCoils = 4;
 
+// The index of a compare op in LADDER_COMPARES, -1 for any other op or
+// one whose operands take other than `entries` word-stack entries each.
+int CompareIndex(XKind k, u32 entries) {
+    int i = 0;
+#define X(name, opcode, n)                               \
+    if (k == XKind::kS##name) return n == entries ? i : -1; \
+    ++i;
+    LADDER_COMPARES(X)
+#undef X
+    return -1;
+}
+bool IsCompareCoil(XKind k) { return k >= XKind::kCEqI && k <= XKind::kCGeRK; }
+
+// The index of an arithmetic op in LADDER_ARITH, -1 for any other; its
+// entries in `entries`.
+int ArithIndex(XKind k, u32* entries) {
+    int i = 0;
+#define X(name, opcode, fn, n) \
+    if (k == XKind::kS##name) { \
+        *entries = n;          \
+        return i;              \
+    }                          \
+    ++i;
+    LADDER_ARITH(X)
+#undef X
+    return -1;
+}
+
+// The op of arithmetic at `i` fused with the load in front of it (at
+// i - 1 when `load`) and the store behind; false where neither fits.
+bool ArithOp(const std::vector<XOp>& ops, size_t i, bool load, XOp* o, u32* skip) {
+    u32 entries = 0;
+    const size_t n = ops.size();
+    const int a = i < n ? ArithIndex(ops[i].kind, &entries) : -1;
+    if (a < 0) return false;
+    int form = -1;  // 0 R, 1 K, or none
+    XOp f = ops[i];
+    u32 covers = 1;
+    if (load) {
+        const XKind l = ops[i - 1].kind;
+        if (l == (entries == 1 ? XKind::kLdw : XKind::kLdd)) form = 0;
+        if (l == (entries == 1 ? XKind::kLdkw : XKind::kLdkd)) form = 1;
+        if (form < 0) return false;
+        f.a = form == 1 && entries == 2 ? (ops[i - 1].a & 0xFFFF) | (ops[i - 1].b << 16) : ops[i - 1].a;
+        covers = 2;
+    }
+    const bool store = i + 1 < n && ops[i + 1].kind == (entries == 1 ? XKind::kStw : XKind::kStd);
+    if (store) {
+        f.b = ops[i + 1].a;
+        ++covers;
+    }
+    if (form < 0 && !store) return false;
+    // R, K, S, RS, KS in the order of the kinds.
+    const int variant = form < 0 ? 2 : store ? 3 + form : form;
+    f.kind = static_cast<XKind>(static_cast<int>(XKind::kAAndWR) + 5 * a + variant);
+    *o = f;
+    *skip = covers;
+    return true;
+}
+
+// The coil slot of the coil op `c`.
+XCoil CoilOf(const XOp& c) {
+    const u8 m = c.mask, off = static_cast<u8>(~m);
+    switch (CoilIndex(c.kind)) {
+        case 0: return XCoil{c.a, {off, off}, {0, m}};      // Out
+        case 1: return XCoil{c.a, {off, off}, {m, 0}};      // OutNot
+        case 2: return XCoil{c.a, {0xFF, 0xFF}, {0, m}};    // Set
+        default: return XCoil{c.a, {0xFF, off}, {0, 0}};    // Reset
+    }
+}
+
 // Fuses the op at `i` with the ones after it where they form a contact and
-// a combiner, a combiner and a coil, all three, or two loads.
-XOp Fuse(const std::vector<XOp>& ops, size_t i) {
+// a combiner, a combiner and a coil, all three, or two loads (with the
+// compare and coil after them); arithmetic with the load in front of it and
+// the store behind. `skip`: the instructions the op covers.
+XOp Fuse(const std::vector<XOp>& ops, size_t i, u32* skip) {
     XOp o = ops[i];
     const size_t n = ops.size();
+    *skip = 1;
+    if (ArithOp(ops, i + 1, true, &o, skip) || ArithOp(ops, i, false, &o, skip)) return o;
     if ((o.kind == XKind::kLdw || o.kind == XKind::kLdd) && i + 1 < n) {
         const XOp& p = ops[i + 1];
         const bool w = o.kind == XKind::kLdw;
@@ -693,7 +827,14 @@ XOp Fuse(const std::vector<XOp>& ops, size_t i) {
         if (k != XKind::kInterp) {
             o.kind = k;
             o.b = b;
-            o.skip = 2;
+            *skip = 2;
+            // The loads of a compare whose result a coil takes at once.
+            const int c = i + 3 < n && CoilIndex(ops[i + 3].kind) >= 0 ? CompareIndex(ops[i + 2].kind, w ? 1 : 2) : -1;
+            if (c >= 0) {
+                const bool literal = k == XKind::kLdwLdkw || k == XKind::kLddLdkd;
+                o.kind = static_cast<XKind>(static_cast<int>(XKind::kCEqI) + 2 * c + (literal ? 1 : 0));
+                *skip = 4;
+            }
         }
         return o;
     }
@@ -705,10 +846,10 @@ XOp Fuse(const std::vector<XOp>& ops, size_t i) {
             o.kind = static_cast<XKind>(static_cast<int>(XKind::kContactOrOut) + kCoils * c + k);
             o.mask2 = ops[i + 2].mask;
             o.b = ops[i + 2].a;
-            o.skip = 3;
+            *skip = 3;
         } else {
             o.kind = static_cast<XKind>(static_cast<int>(XKind::kContactOr) + c);
-            o.skip = 2;
+            *skip = 2;
         }
         return o;
     }
@@ -718,7 +859,7 @@ XOp Fuse(const std::vector<XOp>& ops, size_t i) {
         o.kind = static_cast<XKind>(static_cast<int>(XKind::kOrOut) + kCoils * c + k);
         o.mask = ops[i + 1].mask;
         o.a = ops[i + 1].a;
-        o.skip = 2;
+        *skip = 2;
     }
     return o;
 }
@@ -796,7 +937,9 @@ RungTerms MakeTerms(const std::vector<XOp>& ops, std::vector<XRungTerm>& terms) 
 // The rung op at `i`: a contact that starts a rung (no combiner joins it to
 // the value below), contacts that each combine with the rung value so far,
 // and one coil; false where the instructions at `i` do not form one.
-bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, size_t i, XOp* o) {
+constexpr u32 kRungTableTerms = 4;
+bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, const std::vector<XRungTerm>& terms, size_t i,
+            XOp* o, u32* skip) {
     const size_t n = ops.size();
     if (t.at[i] == kNoOp || t.joins[i]) return false;
     u32 count = 1;
@@ -807,10 +950,20 @@ bool RungOp(const std::vector<XOp>& ops, const RungTerms& t, size_t i, XOp* o) {
     }
     const int coil = j < n ? CoilIndex(ops[j].kind) : -1;
     if (coil < 0 || count > 0xFF || j + 1 - i > 0xFF) return false;
-    const int size = count <= 3 ? static_cast<int>(count) - 1 : 3;
+    const int size = count <= kRungTableTerms ? static_cast<int>(count) - 1 : kRungTableTerms;
     *o = XOp{static_cast<XKind>(static_cast<int>(XKind::kRung1Out) + kCoils * size + coil), ops[j].mask,
-             static_cast<u8>(count),
-             static_cast<u8>(j + 1 - i), t.at[i], ops[j].a};
+             static_cast<u8>(count), t.at[i], ops[j].a};
+    *skip = static_cast<u32>(j + 1 - i);
+    if (count <= kRungTableTerms) {
+        // Every combination of the contacts' bits walked through the terms
+        // once here, so that a scan needs no chain from term to term.
+        for (u32 bits = 0; bits < (1u << count); ++bits) {
+            u32 state = 0;
+            for (u32 k = 0; k < count; ++k)
+                state = (terms[t.at[i] + k].next >> (4 * state + 2 * ((bits >> k) & 1))) & 3;
+            o->table |= state << (2 * bits);
+        }
+    }
     return true;
 }
 
@@ -819,26 +972,41 @@ void TranslateWidth(const u16* code, u32 words) {
     Translation& x = g_x;
     x.ops.clear();
     x.routines.clear();
-    x.terms.clear();
+    std::vector<XRungTerm> rungTerms;
     x.opAt.assign(words + 1, kNoOp);
+    std::vector<XOp> plain;
+    std::vector<u32> plainAt;  // the offset of each plain op's instruction
     for (u32 at = 0; at < words;) {
         u32 len = LadderInstruction_Words(code + at, words - at, kTok16);
-        XOp o{XKind::kInterp, 0, 0, 1, at, 0};
+        XOp o{XKind::kInterp, 0, 0, at, 0};
         // Only instructions whose operands lie whole in the code are
         // decoded; what cannot be decoded is left to the interpreter.
         if (len != 0) o = Decode<kTok16>(code, at, len);
         else len = 1;
-        x.opAt[at] = static_cast<u32>(x.ops.size());
-        x.ops.push_back(o);
+        plainAt.push_back(at);
+        plain.push_back(o);
         at += len;
     }
     // Past the last instruction: whatever the interpreter does there.
-    x.opAt[words] = static_cast<u32>(x.ops.size());
-    x.ops.push_back(XOp{XKind::kInterp, 0, 0, 1, words, 0});
-    std::vector<XOp> plain = x.ops;
-    const RungTerms terms = MakeTerms(plain, x.terms);
-    for (size_t i = 0; i < plain.size(); ++i)
-        if (!RungOp(plain, terms, i, &x.ops[i])) x.ops[i] = Fuse(plain, i);
+    plainAt.push_back(words);
+    plain.push_back(XOp{XKind::kInterp, 0, 0, words, 0});
+    // The ops run one after the other, so the next op never waits for the
+    // length of the one before; the instructions a fused op or a rung
+    // covers have no op, and a jump onto one of them is interpreted up to
+    // the next instruction that starts an op.
+    const RungTerms terms = MakeTerms(plain, rungTerms);
+    for (size_t i = 0; i < plain.size();) {
+        XOp o;
+        u32 skip = 1;
+        const bool rung = RungOp(plain, terms, rungTerms, i, &o, &skip);
+        if (!rung) o = Fuse(plain, i, &skip);
+        x.opAt[plainAt[i]] = static_cast<u32>(x.ops.size());
+        x.ops.emplace_back(o);
+        if (rung)
+            for (u32 k = 0; k < o.mask2; ++k) x.ops.emplace_back(rungTerms[o.a + k]);
+        if (!rung && IsCompareCoil(o.kind)) x.ops.emplace_back(CoilOf(plain[i + 3]));
+        i += skip;
+    }
 }
 
 void Translate(const u16* code, u32 words, bool tok16) {
@@ -883,18 +1051,34 @@ void Translate(const u16* code, u32 words, bool tok16) {
     }
 }
 
-// The rung value of `n` rung terms (kN terms where kN is not 0), left in
-// the stack entries above `top` as the contacts and combiners would leave
-// it; answers whether it is TRUE.
+// The rung value of `n` rung terms (kN terms, looked up in `table`, where
+// kN is not 0), left in the stack entries above `top` as the contacts and
+// combiners would leave it; answers whether it is TRUE.
 constexpr u32 N = 0;
-[[gnu::always_inline]] inline u32 XTermBit(const XRungTerm& e) { return (plc_reg[e.byte] & e.mask) != 0 ? 1 : 0; }
+[[gnu::always_inline]] inline u32 XTermBit(const XSlot& s) { return (plc_reg[s.term.byte] & s.term.mask) != 0 ? 1 : 0; }
 template <u32 kN>
-[[gnu::always_inline]] inline bool XRung(u8* top, const XRungTerm* t, u32 n) {
-    if (kN != 0) n = kN;
-    u32 state = 0;
-    for (u32 k = 0; k < n; ++k) state = (t[k].next >> (4 * state + 2 * XTermBit(t[k]))) & 3;
-    top[1] = kRungByte[state];
-    if (n > 1) top[2] = t[n - 1].left[XTermBit(t[n - 1])];
+[[gnu::always_inline]] inline bool XRung(u8* top, const XSlot* t, u32 n, u32 table) {
+    u32 state = 0, last = 0;
+    if constexpr (kN != 0) {
+        n = kN;
+        u32 bits = 0;
+#pragma GCC unroll 4
+        for (u32 k = 0; k < kN; ++k) {
+            last = XTermBit(t[k]);
+            bits |= last << k;
+        }
+        state = (table >> (2 * bits)) & 3;
+    } else {
+        for (u32 k = 0; k < n; ++k) {
+            last = XTermBit(t[k]);
+            state = (t[k].term.next >> (4 * state + 2 * last)) & 3;
+        }
+    }
+    // The bits are read before the stack entries are written: the entries
+    // are bytes the compiler cannot tell from register bytes.
+    const u8 left = t[n - 1].term.left[last];
+    top[1] = static_cast<u8>(0xFF0100u >> (8 * state));  // kRungByte[state]
+    if (n > 1) top[2] = left;
     return state != 0;
 }
 // The coils of a rung op on the byte and mask of their bit, without a
@@ -910,6 +1094,48 @@ template <u32 kN>
 // Register words at pre-decoded byte offsets.
 [[gnu::always_inline]] inline u16 XWord(u32 byte) { return GetLe16(&plc_reg[byte]); }
 [[gnu::always_inline]] inline void XPutWord(u32 byte, u16 v) { PutLe16(&plc_reg[byte], v); }
+
+// Arithmetic `kOp` (the family's inline code F) with the load of its
+// second operand in front (kLoad 1: the register at a, 2: the literal a)
+// and the store of its result at b behind (kStore), leaving the stacks as
+// the instructions do.
+template <u16 kOp, void (*F)(u16, LadderVm&), u32 kEntries, int kLoad, bool kStore>
+[[gnu::always_inline]] inline void XArith(const u16* code, u8* top, u16*& wsp, const XOp& o) {
+    if constexpr (kLoad != 0) {
+        const bool lit = kLoad == 2;
+        wsp[0] = lit ? static_cast<u16>(o.a) : XWord(o.a);
+        if constexpr (kEntries == 2) wsp[1] = lit ? static_cast<u16>(o.a >> 16) : XWord(o.a + 2);
+        wsp += kEntries;
+    }
+    LadderVm vm{code, 0, top, wsp};
+    F(kOp, vm);
+    wsp = vm.wsp;
+    if constexpr (kStore) {
+        if constexpr (kEntries == 2) XPutWord(o.b + 2, wsp[-1]);
+        XPutWord(o.b, wsp[-static_cast<int>(kEntries)]);
+        wsp -= kEntries;
+    }
+}
+
+// Two loads (of one or two entries each; the second a literal for kLit),
+// the compare `kOp` on them and the coil `c`, leaving the stacks as the
+// four instructions do.
+template <u16 kOp, u32 kEntries, bool kLit>
+[[gnu::always_inline]] inline void XCompareCoil(u8*& top, u16* wsp, const XOp& o, const XCoil& c) {
+    wsp[0] = XWord(o.a);
+    if constexpr (kEntries == 1) {
+        wsp[1] = kLit ? static_cast<u16>(o.b) : XWord(o.b);
+    } else {
+        wsp[1] = XWord(o.a + 2);
+        wsp[2] = kLit ? static_cast<u16>(o.b) : XWord(o.b);
+        wsp[3] = kLit ? static_cast<u16>(o.b >> 16) : XWord(o.b + 2);
+    }
+    LadderVm vm{nullptr, 0, top, wsp + 2 * kEntries};
+    lreal::Compare(kOp, vm);
+    const u32 on = *top-- != 0 ? 1 : 0;
+    u8& b = plc_reg[c.byte];
+    b = static_cast<u8>((b & c.keep[on]) | c.set[on]);
+}
 
 // Runs the translated program. Each op jumps straight to the code of the
 // next through a table of label addresses (one indirect jump per op, each
@@ -952,25 +1178,31 @@ i32 Run(const u16* code) {
         LADDER_RUNG_SIZES(X)
 #undef X
 #undef XK
+#define X(name, opcode, entries) &&L_kC##name, &&L_kC##name##K,
+        LADDER_COMPARES(X)
+#undef X
+#define X(name, opcode, fn, entries) \
+    &&L_kA##name##R, &&L_kA##name##K, &&L_kA##name##S, &&L_kA##name##RS, &&L_kA##name##KS,
+        LADDER_ARITH(X)
+#undef X
     };
     static_assert(std::size(kJump) == static_cast<size_t>(XKind::kCount));
 
-    const XOp* const ops = g_x.ops.data();
-    const XRungTerm* const terms = g_x.terms.data();
+    const XSlot* const ops = g_x.ops.data();
     u8* top = &g.l_stack[0];
     u16* wsp = &g.w_stack[0];
-    u32 pc = 0;
+    const XSlot* pc = ops;
     u32 at = 0;  // where the interpreter takes over
     Interp<kTok16> in{code, top, wsp};
 
 #define OP(k)  \
     L_##k: {   \
-        const XOp& o = ops[pc];
-#define NEXT                                              \
-    pc += o.skip;                                         \
-    goto* kJump[static_cast<u8>(ops[pc].kind)];           \
+        [[maybe_unused]] const XOp& o = pc->op;
+#define NEXT                                     \
+    ++pc;                                        \
+    goto* kJump[static_cast<u16>(pc->op.kind)];  \
     }
-#define DISPATCH() goto* kJump[static_cast<u8>(ops[pc].kind)]
+#define DISPATCH() goto* kJump[static_cast<u16>(pc->op.kind)]
 
     DISPATCH();
 
@@ -1145,12 +1377,37 @@ i32 Run(const u16* code) {
 
 #define XK(n, coil)                                          \
     OP(kRung##n##coil)                                        \
-        XRung##coil(plc_reg[o.b], o.mask, XRung<n>(top, terms + o.a, o.mask2)); \
+        XRung##coil(plc_reg[o.b], o.mask, XRung<n>(top, pc + 1, o.mask2, o.table)); \
+        pc += n != 0 ? n : o.mask2;                                                \
     NEXT
 #define X(n) XK(n, Out) XK(n, OutNot) XK(n, Set) XK(n, Reset)
     LADDER_RUNG_SIZES(X)
 #undef X
 #undef XK
+
+#define X(name, opcode, entries)                                                    \
+    OP(kC##name)                                                                    \
+        XCompareCoil<opcode, entries, false>(top, wsp, o, pc[1].coil);              \
+        ++pc;                                                                       \
+    NEXT                                                                            \
+    OP(kC##name##K)                                                                 \
+        XCompareCoil<opcode, entries, true>(top, wsp, o, pc[1].coil);               \
+        ++pc;                                                                       \
+    NEXT
+    LADDER_COMPARES(X)
+#undef X
+
+#define XA(name, opcode, fn, entries, form, load, store) \
+    OP(kA##name##form) XArith<opcode, fn, entries, load, store>(code, top, wsp, o); NEXT
+#define X(name, opcode, fn, entries)                 \
+    XA(name, opcode, fn, entries, R, 1, false)       \
+    XA(name, opcode, fn, entries, K, 2, false)       \
+    XA(name, opcode, fn, entries, S, 0, true)        \
+    XA(name, opcode, fn, entries, RS, 1, true)       \
+    XA(name, opcode, fn, entries, KS, 2, true)
+    LADDER_ARITH(X)
+#undef X
+#undef XA
 
 interpret : {
     // The interpreter runs until it stands on an instruction with a
@@ -1165,8 +1422,8 @@ interpret : {
         if (!in.Step()) return in.result;
         const u32 next = in.ip <= words ? opAt[in.ip] : kNoOp;
         if (next == kNoOp) continue;
-        pc = next;
-        if (ops[pc].kind != XKind::kInterp) break;
+        pc = ops + next;
+        if (pc->op.kind != XKind::kInterp) break;
     }
     top = in.top;
     wsp = in.wsp;
@@ -1181,6 +1438,8 @@ interpret : {
 #undef LADDER_RUNG_SIZES
 #undef LADDER_STACK_OPS
 #undef LADDER_FAMILIES
+#undef LADDER_COMPARES
+#undef LADDER_ARITH
 
 // The same program one instruction at a time, without the translation.
 template <bool kTok16>

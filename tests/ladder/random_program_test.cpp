@@ -97,9 +97,10 @@ std::vector<u16> RandomCode(std::mt19937& rng, bool tok16, Mix mix = Mix::kAny) 
 
 // Rungs as an editor writes them, with their corners: a contact (word or
 // long form), contacts each joined by a combiner, NOTs anywhere, then a
-// coil; now and then a jump into the middle of a later rung, a rung that
-// starts on a value already on the stack, a one-shot or a REPUSH that
-// brings back what the combiners left above the top.
+// coil, or two loads, a compare and a coil, or loads, arithmetic and
+// stores under a coil; now and then a jump into the middle of a later
+// rung, a rung that starts on a value already on the stack, a one-shot or
+// a REPUSH that brings back what the combiners left above the top.
 std::vector<u16> RandomRungs(std::mt19937& rng, bool tok16) {
     std::uniform_int_distribution<int> pick(0, 99);
     LadderBuilder b(tok16 ? LadderWidth::k16 : LadderWidth::k32);
@@ -120,9 +121,73 @@ std::vector<u16> RandomRungs(std::mt19937& rng, bool tok16) {
         static const u16 kCoils[] = {38, 54, 52, 53, 38, 54, 52, 53, 50, 51};
         b.Op(kCoils[rng() % std::size(kCoils)], {bit()});
     };
-    const int rungs = 1 + static_cast<int>(rng() % 12);
+    // A label of an earlier jump, bound here now and then.
     std::vector<LadderLabel> labels;
+    auto land = [&] {
+        if (!labels.empty() && pick(rng) < 20) {
+            b.Bind(labels.back());
+            labels.pop_back();
+        }
+    };
+    // A register word (or pair) of the random registers.
+    auto word = [&] { return static_cast<u32>(0x8000 + 16 * (rng() % 254)); };
+    // The load of a register or a literal, of one word or two.
+    auto load = [&](bool dword) {
+        if (pick(rng) < 50)
+            b.Op(dword ? "LDD" : "LDW", {word()});
+        else
+            b.Op(dword ? "LDKD" : "LDKW", {static_cast<u32>(rng()) & (dword ? 0xFFFFFFFFu : 0xFFFFu)});
+    };
+    // A compare rung: two loads (the second now and then a literal, now and
+    // then of the other width), a compare and a coil.
+    auto compare = [&] {
+        static const u16 kCompares[] = {160, 161, 162, 163, 164, 165, 166, 167, 168,
+                                        169, 170, 171, 172, 173, 174, 175, 176, 177};
+        const u16 op = kCompares[rng() % std::size(kCompares)];
+        const bool dword = (op >= 166) != (pick(rng) < 5);
+        b.Op(dword ? "LDD" : "LDW", {word()});
+        land();
+        load(dword);
+        land();
+        b.Op(op);
+        land();
+        coil();
+    };
+    // Arithmetic: a load, then one to three operations each on a loaded
+    // register or literal, mostly stored at once (now and then of the
+    // other width), and a coil on the rung value they leave.
+    auto arith = [&] {
+        static const u16 kArith[] = {100, 101, 102, 104, 105, 106, 120, 121, 122,
+                                     123, 124, 125, 126, 127, 128, 129, 130, 131};
+        auto dwordOp = [](u16 op) { return (op >= 104 && op <= 106) || op >= 124; };
+        u16 op = kArith[rng() % std::size(kArith)];
+        b.Op(dwordOp(op) ? "LDD" : "LDW", {word()});
+        const int steps = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < steps; ++k) {
+            if (k > 0) op = kArith[rng() % std::size(kArith)];
+            const bool dword = dwordOp(op) != (pick(rng) < 5);
+            land();
+            load(dword);
+            land();
+            b.Op(op);
+            land();
+            if (pick(rng) < 70 || k + 1 == steps) {
+                b.Op(dwordOp(op) != (pick(rng) < 5) ? "STD" : "STW", {word()});
+                if (k + 1 < steps) b.Op(dwordOp(op) ? "LDD" : "LDW", {word()});
+            }
+        }
+        coil();
+    };
+    const int rungs = 1 + static_cast<int>(rng() % 12);
     for (int r = 0; r < rungs; ++r) {
+        if (pick(rng) < 25) {
+            contact();
+            if (pick(rng) < 50)
+                compare();
+            else
+                arith();
+            continue;
+        }
         const bool under = pick(rng) < 10;  // a value already on the stack
         if (under) contact();
         if (pick(rng) < 10) {
@@ -136,10 +201,7 @@ std::vector<u16> RandomRungs(std::mt19937& rng, bool tok16) {
         for (int k = 0; k < terms; ++k) {
             contact();
             combiner();
-            if (!labels.empty() && pick(rng) < 20) {
-                b.Bind(labels.back());
-                labels.pop_back();
-            }
+            land();
         }
         if (under && pick(rng) < 50) combiner();
         coil();
@@ -255,8 +317,8 @@ TEST_F(LadderCompare, TranslationMatchesTheInterpreter) {
     EXPECT_GT(comparedStack, 1000);
 }
 
-// Whole rungs, which the translation runs as one op each, with the jumps
-// into them and the stack entries they leave behind.
+// Whole rungs and compare rungs, which the translation runs as one op
+// each, with the jumps into them and the stack entries they leave behind.
 TEST_F(LadderCompare, RungsMatchTheInterpreter) {
     std::mt19937 rng(20261212);
     int compared = 0;
