@@ -292,10 +292,12 @@ TEST_F(NetEgdSystem, TwoControllersExchangeUnicastAndMulticast) {
         ASSERT_NE(it, byExchange.end()) << key << "\n" << fields;
         const Seen& s = it->second;
         EXPECT_EQ(s.dst, dst) << key;
-        // Numbers start at 0 after start-up. A unicast datagram may meet a peer
-        // whose address is not on yet: the kernel drops it when the peer's
-        // ARP goes unanswered, so there the first seen may be 1.
-        EXPECT_LE(s.requests.front(), dst == "224.0.7.5" ? 0 : 1) << key;
+        // Numbers start at 0 after start-up. The first datagram may leave
+        // before the way to its destination is up (a unicast peer whose
+        // address is not on yet, whose ARP goes unanswered; a group whose
+        // route the loaded machine has not set yet): the kernel drops it, so
+        // the first seen may be 1; none is skipped after it.
+        EXPECT_LE(s.requests.front(), 1) << key;
         for (size_t i = 1; i < s.requests.size(); ++i) EXPECT_EQ(s.requests[i], s.requests[i - 1] + 1) << key;
     }
 
