@@ -61,7 +61,10 @@ async function advanceUntilShown(page, id, expected, stepMs, maxSteps) {
 }
 
 (async () => {
-  const browser = await chromium.launch({executablePath: "/usr/bin/chromium", headless: true});
+  // The test's port is offset at random and may be one the browser refuses
+  // by default as belonging to another protocol.
+  const browser = await chromium.launch({executablePath: "/usr/bin/chromium", headless: true,
+                                         args: ["--explicitly-allowed-ports=" + port]});
   try {
     const context = await browser.newContext({httpCredentials: {username: "op", password: "secret"}});
     const page = await context.newPage();
