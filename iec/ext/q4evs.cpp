@@ -186,12 +186,17 @@ Q4EvsClient* Q4Evs_Client(Q4EvsServer* server, u32 index) {
 
 int Q4Evs_Open(Q4EvsServer* server, const Q4EvsSettings* settings) {
     if (!server || !settings) return 1;
+    int sock = -1;
+    if (Q4Socket_CreateListeningSocket(settings->port, 8, &sock) != 0) return 1;
+    return Q4Evs_OpenOn(server, settings, sock);
+}
+
+int Q4Evs_OpenOn(Q4EvsServer* server, const Q4EvsSettings* settings, int listener) {
+    if (!server || !settings || listener < 0) return 1;
     *server = Q4EvsServer{};
     server->clientSize = Q4Evs1_GetMemorySize(settings);
     server->port = settings->port;
-    int sock = -1;
-    if (Q4Socket_CreateListeningSocket(settings->port, 8, &sock) != 0) return 1;
-    server->listener = sock;
+    server->listener = listener;
     for (u32 k = 0; k < kQ4EvsClients; ++k) {
         u8* base = reinterpret_cast<u8*>(ClientAt(server, k));
         Q4EvsClient* c = new (base) Q4EvsClient();
@@ -204,17 +209,22 @@ int Q4Evs_Open(Q4EvsServer* server, const Q4EvsSettings* settings) {
     return 0;
 }
 
-void Q4Evs_Close(Q4EvsServer* server) {
-    if (!server) return;
-    if (server->listener >= 0) {
+int Q4Evs_Release(Q4EvsServer* server) {
+    if (!server) return -1;
+    const int listener = server->listener;
+    if (listener >= 0)
         for (u32 k = 0; k < kQ4EvsClients; ++k) {
             Q4EvsClient* c = ClientAt(server, k);
             if (c->socket >= 0) Drop(c);
         }
-        Q4Socket_CloseSocket(server->listener);
-    }
     server->listener = -1;
     server->flags = 0;
+    return listener;
+}
+
+void Q4Evs_Close(Q4EvsServer* server) {
+    const int listener = Q4Evs_Release(server);
+    if (listener >= 0) Q4Socket_CloseSocket(listener);
 }
 
 void Q4Evs_Activate(Q4EvsServer* server, u32 now) {

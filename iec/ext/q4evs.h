@@ -64,6 +64,13 @@ u32 Q4Evs1_GetMemorySize(const Q4EvsSettings* settings);
 // 0, or 1 when the listener could not be made (the caller then runs without).
 int Q4Evs_Open(Q4EvsServer* server, const Q4EvsSettings* settings);
 void Q4Evs_Close(Q4EvsServer* server);
+// The same on a listener kept from a server closed with Q4Evs_Release (its
+// port must be the settings' port); 1 when listener is -1.
+int Q4Evs_OpenOn(Q4EvsServer* server, const Q4EvsSettings* settings, int listener);
+// Closes the server like Q4Evs_Close but answers its listener instead of
+// closing it (-1: it had none), so that a server opened again at once on
+// the same port never leaves the port free in between.
+int Q4Evs_Release(Q4EvsServer* server);
 Q4EvsClient* Q4Evs_Client(Q4EvsServer* server, u32 index);  // 0..7
 void Q4Evs_Activate(Q4EvsServer* server, u32 nowMs);
 

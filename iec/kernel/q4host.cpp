@@ -287,7 +287,15 @@ void OpenCommServer() {
 // The event server: queues of 1024, 0, 8000 and 16000 bytes, keys 0, its
 // TCP port; without a listener the runtime runs without events.
 void OpenEventServer() {
-    CloseEventServer();
+    // Opened again on every application load: the listener of the server
+    // before stays, so the port is never free in between for another socket
+    // to take; its clients are dropped as at any close.
+    int kept = -1;
+    if (pEvData) {
+        kept = Q4Evs_Release(pEvData);
+        std::free(pEvData);
+        pEvData = nullptr;
+    }
     Q4EvsSettings settings;
     settings.capacity[0] = 1024;
     settings.capacity[1] = 0;
@@ -295,8 +303,12 @@ void OpenEventServer() {
     settings.capacity[3] = 16000;
     settings.port = static_cast<u16>(Q4EVSPORT());
     void* block = std::calloc(1, Q4Evs_GetMemorySize(&settings));
-    if (!block) return;
-    if (Q4Evs_Open(static_cast<Q4EvsServer*>(block), &settings) != 0) {
+    if (!block) {
+        if (kept >= 0) Q4Socket_CloseSocket(kept);
+        return;
+    }
+    auto* server = static_cast<Q4EvsServer*>(block);
+    if ((kept >= 0 ? Q4Evs_OpenOn(server, &settings, kept) : Q4Evs_Open(server, &settings)) != 0) {
         std::free(block);
         return;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iec/ext/q4evs.h"
+#include "iec/kernel/q4socket.h"
 #include "platform/root.h"
 #include "testsupport/event_client.h"
 #include "event_env.h"
@@ -188,3 +189,25 @@ TEST_F(EventServer, OversizedAcknowledgementDropsTheClientAndANinthIsClosed) {
 }
 
 }  // namespace
+
+// Opened again (as at every application load) on the listener it had: the
+// clients are dropped, the port stays listening throughout, and a new client
+// is served by the new server.
+TEST_F(EventServer, ReopenedOnItsListenerDropsClientsAndKeepsThePort) {
+    int before = Connect();
+    Step();
+    ASSERT_EQ(Frame(before).size(), 1u);
+    const int listener = Q4Evs_Release(server);
+    ASSERT_GE(listener, 0);
+    EXPECT_TRUE(Closed(before));
+    int waiting = ConnectLoopback(9000 + offset);  // the port never closed
+    EXPECT_GE(waiting, 0);
+    clients.push_back(waiting);
+    ASSERT_EQ(Q4Evs_OpenOn(server, &settings, listener), 0);
+    EXPECT_EQ(server->listener, listener);
+    Step();
+    EXPECT_EQ(Kinds(Frame(waiting)), std::vector<int>{800});
+    EXPECT_EQ(Q4Evs_Release(server), listener);
+    EXPECT_EQ(Q4Evs_OpenOn(server, &settings, -1), 1);
+    Q4Socket_CloseSocket(listener);
+}
