@@ -471,7 +471,15 @@ constexpr Service kPass[] = {
     {"status bits", nullptr, Main_StepStatusBits, nullptr, nullptr},
     // Requests that came during the wait are answered before the scan makes
     // them wait for it; the Ethernet step after the scan serves the rest.
-    {"modbus requests", nullptr, [](u32 now) { Modbus_Serve(); return Service_NextTick(now); }, nullptr, nullptr},
+    // The answers of a step leave together at its end (Nx_HoldSends).
+    {"modbus requests", nullptr,
+     [](u32 now) {
+         Nx_HoldSends();
+         Modbus_Serve();
+         Nx_TransmitHeld();
+         return Service_NextTick(now);
+     },
+     nullptr, nullptr},
     {"scan", nullptr, Main_StepScan, nullptr, nullptr},
     {"fail-safe and manual restore", nullptr,
      [](u32 now) {
@@ -519,7 +527,9 @@ constexpr Service kPass[] = {
      [](u32 now) {
          // After a long scan, requests that came during it are served now.
          Service_Refresh();
+         Nx_HoldSends();
          EnetMain(0);
+         Nx_TransmitHeld();
          return Enet_HasWork() ? now : Enet_NextTime(now);
      },
      nullptr,

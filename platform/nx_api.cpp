@@ -26,6 +26,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/fanout.h"
 #include "platform/fileio.h"
 #include "platform/fpga.h"
 #include "platform/root.h"
@@ -336,6 +337,41 @@ bool FlushBacklog(NxTcpSocket* s) {
     return true;
 }
 
+// Sends held this thread, in the order the connections first sent.
+struct Held {
+    int depth = 0;
+    std::vector<NxTcpSocket*> sockets;
+};
+thread_local Held t_held;
+
+// More than this held on one connection goes out at once, so that a service
+// that sends until the connection is full meets the kernel's limit as before.
+constexpr size_t kHeldMax = 64 * 1024;
+
+// Gives a connection's held bytes to the kernel; what it does not take waits
+// in the backlog (empty while bytes are held: a send with a backlog is
+// refused before it is held). Runs on a transmit thread: touches nothing but
+// the socket's own byte buffers.
+void SendHeld(NxTcpSocket* s) {
+    if (s->held.empty()) return;
+    int fd = ConnectionFd(s);
+    ssize_t n = fd >= 0 ? send(fd, s->held.data(), s->held.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
+    // A failed connection shows it to the next poll (error or hang-up),
+    // which closes it as it would after a failed send.
+    if (n >= 0 && static_cast<size_t>(n) < s->held.size()) s->backlog.assign(s->held.begin() + n, s->held.end());
+    s->held.clear();
+}
+
+// Sends a connection's held bytes now and takes it off the list, before it
+// is closed or set up anew.
+void ReleaseHeld(NxTcpSocket* s) {
+    if (!s->listedHeld) return;
+    SendHeld(s);
+    std::erase(t_held.sockets, s);
+    s->listedHeld = false;
+}
+
 void ReadLinkSettings(int s, NxIp* ip) {
     ethtool_cmd cmd{};
     cmd.cmd = ETHTOOL_GSET;
@@ -373,11 +409,24 @@ u32 Nx_ServerAddress() {
 
 void Nx_Reset() {
     g = State{};
+    t_held = Held{};
     g_linkFlags.clear();
     if (g_ioctlFd >= 0 && ThreadNs() != g_ioctlNs) {
         CloseFd(g_ioctlFd);
         CloseFd(g_linkFd);
     }
+}
+
+void Nx_HoldSends() { ++t_held.depth; }
+
+void Nx_TransmitHeld() {
+    if (t_held.depth > 0) --t_held.depth;
+    std::vector<NxTcpSocket*>& list = t_held.sockets;
+    if (list.empty()) return;
+    Fanout_Run(static_cast<u32>(list.size()),
+               [](void* context, u32 i) { SendHeld((*static_cast<std::vector<NxTcpSocket*>*>(context))[i]); }, &list);
+    for (NxTcpSocket* s : list) s->listedHeld = false;
+    list.clear();
 }
 
 u32 Nx_RegisteredCount() {
@@ -657,6 +706,7 @@ u32 _nx_packet_copy(NxPacket* packet, NxPacket** copyOut, NxPacketPool* pool, u3
 
 u32 _nx_tcp_socket_create(NxIp* ip, NxTcpSocket* s, const char* name, u32 tos, u32 fragment, u32 ttl, u32 window,
                           NxTcpCallback urgent, NxTcpCallback disconnect) {
+    ReleaseHeld(s);
     CloseFd(s->fd);
     if (InterfaceMissing(ip)) return NX_FAILURE;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -802,6 +852,7 @@ u32 _nx_tcp_server_socket_accept(NxTcpSocket* s, u32 wait) {
     if (getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &mss, &ml) == 0 && mss > 0) s->mss = static_cast<u32>(mss);
     s->peerAddress = ntohl(peer.sin_addr.s_addr);
     s->peerPort = ntohs(peer.sin_port);
+    ReleaseHeld(s);
     CloseFd(s->connFd);
     s->connFd = c;
     s->backlog.clear();
@@ -814,6 +865,7 @@ u32 _nx_tcp_server_socket_accept(NxTcpSocket* s, u32 wait) {
 
 u32 _nx_tcp_server_socket_unaccept(NxTcpSocket* s) {
     if (s->connFd < 0) return NX_FAILURE;
+    ReleaseHeld(s);
     CloseFd(s->connFd);
     s->backlog.clear();
     if (s->state != NX_TCP_CLOSED) s->state = NX_TCP_LISTEN;
@@ -833,6 +885,7 @@ u32 _nx_tcp_server_socket_unlisten(NxIp* ip, u32 port) {
 }
 
 u32 _nx_tcp_socket_delete(NxTcpSocket* s) {
+    ReleaseHeld(s);
     if (s->fd < 0) {
         Unregister(s);
         return NX_SUCCESS;
@@ -879,6 +932,17 @@ u32 _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, u32) {
     } else if (s->canSend == 0 || !s->backlog.empty()) {
         result = NX_TX_QUEUE_DEPTH;
     } else if (fd >= 0) {
+        if (t_held.depth > 0) {
+            if (!s->listedHeld) {
+                s->listedHeld = true;
+                t_held.sockets.push_back(s);
+            }
+            s->held.insert(s->held.end(), packet->dataStart, packet->dataStart + packet->length);
+            if (s->held.size() > kHeldMax) SendHeld(s);
+            if (s->ip) s->ip->sent++;
+            _nx_packet_release(packet);
+            return result;
+        }
         // A descriptor closed behind the socket layer's back fails here
         // (EBADF): no system call is spent asking beforehand.
         ssize_t n = send(fd, packet->dataStart, packet->length, MSG_NOSIGNAL | MSG_DONTWAIT);

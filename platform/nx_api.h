@@ -115,6 +115,8 @@ struct NxTcpSocket {
     int connFd = -1;  // accepted connection of a server socket
     void* owner = nullptr;
     std::vector<u8> backlog;  // bytes the kernel has not taken yet; sent before anything new
+    std::vector<u8> held;     // sent while sends are held, not yet given to the kernel
+    bool listedHeld = false;
 };
 
 struct NxUdpSocket {
@@ -224,7 +226,18 @@ bool Nx_OwnNamespace();
 // loopback, unless PLC_LISTEN_ADDRESS names another, so that a controller
 // started on a PC does not offer its ports to the PC's network.
 u32 Nx_ServerAddress();
-// Forgets the registry and the namespace decision (tests). Sockets stay open.
+// Holds the TCP sends of this thread from here to the matching
+// Nx_TransmitHeld, which gives them to the kernel together, the connections
+// side by side (platform/fanout.h): a pass that answers many connections does
+// not pay each transmit one after the other. The bytes of a connection keep
+// their order; a connection closed meanwhile sends its bytes first, and one
+// that holds a lot sends them at once. Spans may nest; the end of each sends
+// what was held so far.
+void Nx_HoldSends();
+void Nx_TransmitHeld();
+
+// Forgets the registry, the namespace decision and this thread's held sends
+// (tests). Sockets stay open.
 void Nx_Reset();
 // Registered sockets (tests).
 u32 Nx_RegisteredCount();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/root.h"
@@ -155,58 +156,127 @@ TEST_F(NxTest, ConnectIsEstablishedOnlyWhenItCompletes) {
     close(server);
 }
 
+// Sent at once, and held for the end of a step: a service that sends until
+// the connection is full meets the kernel's limit either way.
 TEST_F(NxTest, PartialSendIsCompletedInOrder) {
-    u32 port = FreePort();
-    NxTcpSocket srv;
-    static NxTcpSocket* accepted;
-    accepted = nullptr;
-    ASSERT_EQ(_nx_tcp_socket_create(&ip_, &srv, "srv", 0, 0, 128, 1024, nullptr, nullptr), NX_SUCCESS);
-    ASSERT_EQ(_nx_tcp_server_socket_listen(&ip_, port - Root_PortOffset(), &srv, 0,
-                                           [](NxTcpSocket* s, u32) {
-                                               if (_nx_tcp_server_socket_accept(s, 0) == NX_IN_PROGRESS)
-                                                   accepted = s;
-                                           }),
-              NX_SUCCESS);
-    int peer = ConnectLoopback(static_cast<int>(port));
-    ASSERT_GE(peer, 0);
-    int small = 4096;
-    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_TRUE(Poll([&] { return accepted != nullptr; }));
-    setsockopt(srv.connFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "at once");
+        u32 port = FreePort();
+        NxTcpSocket srv;
+        static NxTcpSocket* accepted;
+        accepted = nullptr;
+        ASSERT_EQ(_nx_tcp_socket_create(&ip_, &srv, "srv", 0, 0, 128, 1024, nullptr, nullptr), NX_SUCCESS);
+        ASSERT_EQ(_nx_tcp_server_socket_listen(&ip_, port - Root_PortOffset(), &srv, 0,
+                                               [](NxTcpSocket* s, u32) {
+                                                   if (_nx_tcp_server_socket_accept(s, 0) == NX_IN_PROGRESS)
+                                                       accepted = s;
+                                               }),
+                  NX_SUCCESS);
+        int peer = ConnectLoopback(static_cast<int>(port));
+        ASSERT_GE(peer, 0);
+        int small = 4096;
+        setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(Poll([&] { return accepted != nullptr; }));
+        setsockopt(srv.connFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
-    // Send until the kernel refuses more; every accepted byte must arrive.
-    u32 sentBytes = 0;
-    u8 seq = 0;
-    bool refused = false;
-    for (int i = 0; i < 2000 && !refused; ++i) {
-        std::vector<u8> chunk(1400);
-        for (u8& b : chunk) b = seq++;
-        NxPacket* p = Packet(chunk);
-        u32 r = _nx_tcp_socket_send(&srv, p, 0);
-        if (r == NX_SUCCESS) {
-            sentBytes += 1400;
-        } else {
-            EXPECT_EQ(r, NX_TX_QUEUE_DEPTH);
-            seq = static_cast<u8>(seq - 1400);  // not taken
-            refused = true;
+        // Send until the kernel refuses more; every accepted byte must arrive.
+        u32 sentBytes = 0;
+        u8 seq = 0;
+        bool refused = false;
+        if (hold) Nx_HoldSends();
+        for (int i = 0; i < 2000 && !refused; ++i) {
+            std::vector<u8> chunk(1400);
+            for (u8& b : chunk) b = seq++;
+            NxPacket* p = Packet(chunk);
+            u32 r = _nx_tcp_socket_send(&srv, p, 0);
+            if (r == NX_SUCCESS) {
+                sentBytes += 1400;
+            } else {
+                EXPECT_EQ(r, NX_TX_QUEUE_DEPTH);
+                seq = static_cast<u8>(seq - 1400);  // not taken
+                refused = true;
+            }
         }
-    }
-    ASSERT_TRUE(refused);
-    std::vector<u8> got;
-    for (int i = 0; i < 4000 && got.size() < sentBytes; ++i) {
-        EnetThread();
-        u8 buf[65536];
-        pollfd pf{peer, POLLIN, 0};
-        if (poll(&pf, 1, 2) > 0) {
-            ssize_t n = recv(peer, buf, sizeof buf, 0);
-            if (n > 0) got.insert(got.end(), buf, buf + n);
+        if (hold) Nx_TransmitHeld();
+        ASSERT_TRUE(refused);
+        std::vector<u8> got;
+        for (int i = 0; i < 4000 && got.size() < sentBytes; ++i) {
+            EnetThread();
+            u8 buf[65536];
+            pollfd pf{peer, POLLIN, 0};
+            if (poll(&pf, 1, 2) > 0) {
+                ssize_t n = recv(peer, buf, sizeof buf, 0);
+                if (n > 0) got.insert(got.end(), buf, buf + n);
+            }
         }
+        ASSERT_EQ(got.size(), sentBytes);
+        for (u32 i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], static_cast<u8>(i)) << "byte " << i;
+        close(peer);
+        _nx_tcp_socket_delete(&srv);
     }
-    ASSERT_EQ(got.size(), sentBytes);
-    for (u32 i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], static_cast<u8>(i)) << "byte " << i;
-    close(peer);
-    _nx_tcp_socket_delete(&srv);
+}
+
+TEST_F(NxTest, HeldSendsLeaveTogetherInOrderAndBeforeAClose) {
+    const int port = static_cast<int>(FreePort() + Root_PortOffset());
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<u16>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    listen(server, 16);
+    // Enough connections for the sends to be spread over the helpers.
+    constexpr int kConnections = 6;
+    NxTcpSocket c[kConnections];
+    int peer[kConnections];
+    for (int i = 0; i < kConnections; ++i) {
+        ASSERT_EQ(_nx_tcp_socket_create(&ip_, &c[i], "client", 0, 0, 128, 1024, nullptr, nullptr), NX_SUCCESS);
+        ASSERT_EQ(_nx_tcp_client_socket_bind(&c[i], 0, 0), NX_SUCCESS);
+        _nx_tcp_client_socket_connect(&c[i], kLoop, static_cast<u32>(port) - Root_PortOffset(), 0);
+        ASSERT_TRUE(Poll([&] { return c[i].state == NX_TCP_ESTABLISHED; }));
+        peer[i] = accept(server, nullptr, nullptr);
+        ASSERT_GE(peer[i], 0);
+    }
+    auto text = [](char what, int i) { return std::vector<u8>{static_cast<u8>(what), static_cast<u8>('0' + i)}; };
+    // All a peer has, up to n bytes, or until it closes.
+    auto read = [](int fd, size_t n) {
+        std::string got;
+        char buf[64];
+        pollfd pf{fd, POLLIN, 0};
+        while (got.size() < n && poll(&pf, 1, 2000) > 0) {
+            ssize_t k = recv(fd, buf, sizeof buf, 0);
+            if (k <= 0) break;
+            got.append(buf, static_cast<size_t>(k));
+        }
+        return got;
+    };
+
+    Nx_HoldSends();
+    for (int i = 0; i < kConnections; ++i) {
+        EXPECT_EQ(_nx_tcp_socket_send(&c[i], Packet(text('a', i)), 0), NX_SUCCESS);
+        EXPECT_EQ(_nx_tcp_socket_send(&c[i], Packet(text('b', i)), 0), NX_SUCCESS);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        pollfd pf{peer[i], POLLIN, 0};
+        EXPECT_EQ(poll(&pf, 1, 0), 0) << "held, connection " << i;
+    }
+    // A connection closed while its bytes are held sends them first.
+    _nx_tcp_socket_delete(&c[0]);
+    EXPECT_EQ(read(peer[0], 100), "a0b0");
+    Nx_TransmitHeld();
+    for (int i = 1; i < kConnections; ++i) EXPECT_EQ(read(peer[i], 4), "a" + std::to_string(i) + "b" + std::to_string(i));
+
+    // Outside a held span a send leaves at once.
+    EXPECT_EQ(_nx_tcp_socket_send(&c[1], Packet(text('c', 1)), 0), NX_SUCCESS);
+    EXPECT_EQ(read(peer[1], 2), "c1");
+    for (int i = 0; i < kConnections; ++i) {
+        _nx_tcp_socket_delete(&c[i]);
+        close(peer[i]);
+    }
+    close(server);
 }
 
 TEST_F(NxTest, FailedMulticastJoinIsReportedAndTheSocketStaysUsable) {
