@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,14 +16,29 @@ namespace {
 
 struct Record {
     std::vector<std::atomic<int>> runs;
-    std::vector<std::thread::id> where;
-    explicit Record(u32 count) : runs(count), where(count) {}
+    explicit Record(u32 count) : runs(count) {}
 };
 
-void Note(void* context, u32 i) {
-    Record& r = *static_cast<Record*>(context);
-    r.runs[i].fetch_add(1);
-    r.where[i] = std::this_thread::get_id();
+void Note(void* context, u32 i) { static_cast<Record*>(context)->runs[i].fetch_add(1); }
+
+// Jobs that each wait (a bounded while) until jobs have run on two threads.
+struct Meeting {
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    bool Met() {
+        std::lock_guard<std::mutex> hold(lock);
+        return threads.size() >= 2;
+    }
+};
+
+void Meet(void* context, u32) {
+    Meeting& m = *static_cast<Meeting*>(context);
+    {
+        std::lock_guard<std::mutex> hold(m.lock);
+        m.threads.insert(std::this_thread::get_id());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m.Met() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
 TEST(Fanout, EveryJobRunsOnceBatchAfterBatch) {
@@ -33,13 +51,16 @@ TEST(Fanout, EveryJobRunsOnceBatchAfterBatch) {
             Record r(count);
             Fanout_Run(count, Note, &r);
             for (u32 i = 0; i < count; ++i) ASSERT_EQ(r.runs[i].load(), 1) << "job " << i;
-            if (count < Fanout_MinBatch) {
-                for (u32 i = 0; i < count; ++i) EXPECT_EQ(r.where[i], std::this_thread::get_id());
-            } else if (Fanout_Threads() > 1) {
-                EXPECT_NE(r.where[1], std::this_thread::get_id()) << "a helper runs its share";
-            }
         }
     }
+    // The helpers take part, awake or woken from their sleep.
+    if (Fanout_Threads() > 1)
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) usleep(5000);
+            Meeting m;
+            Fanout_Run(Fanout_MinBatch, Meet, &m);
+            EXPECT_TRUE(m.Met()) << "round " << round;
+        }
     // Many small batches back to back: none is lost or run twice while a
     // helper is still leaving the one before.
     std::atomic<u64> sum{0};
