@@ -63,21 +63,30 @@ protected:
         ASSERT_EQ(dartu_server_initialize(), 0);
         dartu_options_set_web_root(web_.c_str(), "index.htm;index.html");
         dartu_options_set_auth_options(method, "darTU");
-        http_ = FreeLoopbackPort();
-        dartu_options_set_http_options(nullptr, static_cast<u32>(http_ - Root_PortOffset()));
-        if (!certificate.empty()) {
-            https_ = FreeLoopbackPort();
-            dartu_options_set_https_options(nullptr, static_cast<u32>(https_ - Root_PortOffset()),
-                                            certificate.c_str(), nullptr);
-        } else {
-            dartu_options_set_https_options(nullptr, 0, nullptr, nullptr);
-        }
+        auto ports = [&] {
+            http_ = FreeLoopbackPort();
+            dartu_options_set_http_options(nullptr, static_cast<u32>(http_ - Root_PortOffset()));
+            if (!certificate.empty()) {
+                https_ = FreeLoopbackPort();
+                dartu_options_set_https_options(nullptr, static_cast<u32>(https_ - Root_PortOffset()),
+                                                certificate.c_str(), nullptr);
+            } else {
+                dartu_options_set_https_options(nullptr, 0, nullptr, nullptr);
+            }
+        };
+        ports();
         dartu_global_options()->server_level = kDartuLevelScada;
         dartu_global_options()->error_log = &WebHmiTest::Capture;
         dartu_server_set_auth_callbacks(nullptr, dartu_authentication_digest_cb, nullptr, nullptr);
         BeforeListening();
         dartu_server_prepare();
-        dartu_server_mainloop();
+        // A port found free can be taken by another process's connection
+        // before the server binds it; every request would then be refused.
+        for (int tries = 0; dartu_server_mainloop() != 0; ++tries) {
+            dartu_comm_mainloop_exit();
+            ASSERT_LT(tries, 20) << "the server found no port to listen on";
+            ports();
+        }
         stop_ = false;
         thread_ = std::thread([this] {
             while (!stop_.load()) {
