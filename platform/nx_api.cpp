@@ -348,18 +348,30 @@ thread_local Held t_held;
 // that sends until the connection is full meets the kernel's limit as before.
 constexpr size_t kHeldMax = 64 * 1024;
 
-// Gives a connection's held bytes to the kernel; what it does not take waits
-// in the backlog (empty while bytes are held: a send with a backlog is
-// refused before it is held). Runs on a transmit thread: touches nothing but
-// the socket's own byte buffers.
+// Gives bytes to the kernel on a connection whose backlog is empty. What it
+// does not take now (the connection is not polled for room before every
+// send) waits in the backlog like the rest of a partial send, so that no
+// caller loses them to a full buffer. False when the connection failed; a
+// descriptor closed behind the socket layer's back fails here (EBADF): no
+// system call is spent asking beforehand.
+bool SendOrKeep(NxTcpSocket* s, const u8* data, size_t size) {
+    ssize_t n = send(ConnectionFd(s), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        n = 0;
+    }
+    if (static_cast<size_t>(n) < size) s->backlog.assign(data + n, data + size);
+    return true;
+}
+
+// Gives a connection's held bytes to the kernel (its backlog is empty while
+// bytes are held: a send with a backlog is refused before it is held). A
+// failed connection shows it to the next poll (error or hang-up), which
+// closes it as it would after a failed send. Runs on a transmit thread:
+// touches nothing but the socket's own byte buffers.
 void SendHeld(NxTcpSocket* s) {
     if (s->held.empty()) return;
-    int fd = ConnectionFd(s);
-    ssize_t n = fd >= 0 ? send(fd, s->held.data(), s->held.size(), MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
-    // A failed connection shows it to the next poll (error or hang-up),
-    // which closes it as it would after a failed send.
-    if (n >= 0 && static_cast<size_t>(n) < s->held.size()) s->backlog.assign(s->held.begin() + n, s->held.end());
+    if (ConnectionFd(s) >= 0) SendOrKeep(s, s->held.data(), s->held.size());
     s->held.clear();
 }
 
@@ -931,32 +943,19 @@ u32 _nx_tcp_socket_send(NxTcpSocket* s, NxPacket* packet, u32) {
         result = NX_FAILURE;
     } else if (s->canSend == 0 || !s->backlog.empty()) {
         result = NX_TX_QUEUE_DEPTH;
+    } else if (fd >= 0 && t_held.depth > 0) {
+        if (!s->listedHeld) {
+            s->listedHeld = true;
+            t_held.sockets.push_back(s);
+        }
+        s->held.insert(s->held.end(), packet->dataStart, packet->dataStart + packet->length);
+        if (s->held.size() > kHeldMax) SendHeld(s);
+        if (s->ip) s->ip->sent++;
     } else if (fd >= 0) {
-        if (t_held.depth > 0) {
-            if (!s->listedHeld) {
-                s->listedHeld = true;
-                t_held.sockets.push_back(s);
-            }
-            s->held.insert(s->held.end(), packet->dataStart, packet->dataStart + packet->length);
-            if (s->held.size() > kHeldMax) SendHeld(s);
-            if (s->ip) s->ip->sent++;
-            _nx_packet_release(packet);
-            return result;
-        }
-        // A descriptor closed behind the socket layer's back fails here
-        // (EBADF): no system call is spent asking beforehand.
-        ssize_t n = send(fd, packet->dataStart, packet->length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (!SendOrKeep(s, packet->dataStart, packet->length))
             result = NX_FAILURE;
-        } else {
-            // Nothing taken (the connection is not polled for room before
-            // every send): the bytes wait in the backlog like the rest of a
-            // partial send, so that no caller loses them to a full buffer.
-            if (n < 0) n = 0;
-            if (static_cast<u32>(n) < packet->length)
-                s->backlog.assign(packet->dataStart + n, packet->dataStart + packet->length);
-            if (s->ip) s->ip->sent++;
-        }
+        else if (s->ip)
+            s->ip->sent++;
     }
     _nx_packet_release(packet);
     return result;
