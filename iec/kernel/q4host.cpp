@@ -269,11 +269,19 @@ int Change() {
 
 bool g_hello = false;
 
-void CloseEventServer() {
-    if (!pEvData) return;
-    Q4Evs_Close(pEvData);
+// Drops the event server's clients and frees it; answers its listener (-1:
+// none), which the caller closes or opens the next server on.
+int ReleaseEventServer() {
+    if (!pEvData) return -1;
+    const int listener = Q4Evs_Release(pEvData);
     std::free(pEvData);
     pEvData = nullptr;
+    return listener;
+}
+
+void CloseEventServer() {
+    const int listener = ReleaseEventServer();
+    if (listener >= 0) Q4Socket_CloseSocket(listener);
 }
 
 // The workbench server of the runtime: opened without a TCP port at the
@@ -290,12 +298,7 @@ void OpenEventServer() {
     // Opened again on every application load: the listener of the server
     // before stays, so the port is never free in between for another socket
     // to take; its clients are dropped as at any close.
-    int kept = -1;
-    if (pEvData) {
-        kept = Q4Evs_Release(pEvData);
-        std::free(pEvData);
-        pEvData = nullptr;
-    }
+    const int kept = ReleaseEventServer();
     Q4EvsSettings settings;
     settings.capacity[0] = 1024;
     settings.capacity[1] = 0;
